@@ -1,0 +1,64 @@
+// The handler of every vendor event: turns events into client callbacks and feeds the tick store and the
+// live K-lines with each depth update.
+#ifndef TESSALY_CUSTOM_MD_SPI_H
+#define TESSALY_CUSTOM_MD_SPI_H
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "ctp_md_api.h"
+#include "kline_manager.h"
+#include "tessaly_ctp.h"
+#include "tick_data_storage.h"
+
+class CustomMdSpi : public CThostFtdcMdSpi {
+public:
+    CustomMdSpi();
+    ~CustomMdSpi();
+    CustomMdSpi(const CustomMdSpi&) = delete;
+    CustomMdSpi& operator=(const CustomMdSpi&) = delete;
+
+    // Stores the callback and the payload format (1 for a value outside 1 to 5). A NULL callback shows a
+    // message box and is refused.
+    bool SetCallback(ClientCallback newCallback, int newPayloadFormat);
+    void ReportMessage(const char* text);
+    void ReportRspError(CThostFtdcRspInfoField* rspInfo, int code, bool isLast, int requestId);
+
+    // The documents of PayloadXML and PayloadJSON.
+    std::string DepthDataToXml(const CThostFtdcDepthMarketDataField* depth);
+    std::string DepthDataToJson(const CThostFtdcDepthMarketDataField* depth);
+
+    void OnFrontConnected() override;
+    void OnFrontDisconnected(int nReason) override;
+    void OnHeartBeatWarning(int nTimeLapse) override;
+    void OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin, CThostFtdcRspInfoField* pRspInfo,
+                        int nRequestID, bool bIsLast) override;
+    void OnRspUserLogout(CThostFtdcUserLogoutField* pUserLogout, CThostFtdcRspInfoField* pRspInfo, int nRequestID,
+                         bool bIsLast) override;
+    void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+    void OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
+                            CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+    void OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
+                              CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+    void OnRspSubForQuoteRsp(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
+                             CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+    void OnRspUnSubForQuoteRsp(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
+                               CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
+    void OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) override;
+    void OnRtnForQuoteRsp(CThostFtdcForQuoteRspField* pForQuoteRsp) override;
+
+    ClientCallback callback = nullptr;
+    TickDataStorage tickStorage;
+    KlineManager klineManager;
+    int32_t payloadFormat = PayloadRecord;
+
+private:
+    void DeliverDepthPayload(CThostFtdcDepthMarketDataField* depth, const char* instrumentId);
+};
+
+// The payload makers of PayloadRecord and PayloadText.
+void FillMarketDataRecord(const CThostFtdcDepthMarketDataField* source, MarketDataRecord* destination);
+std::string DepthDataToText(const CThostFtdcDepthMarketDataField* source);
+
+#endif  // TESSALY_CUSTOM_MD_SPI_H
