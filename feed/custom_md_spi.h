@@ -55,6 +55,11 @@ public:
 
 private:
     void DeliverDepthPayload(CThostFtdcDepthMarketDataField* depth, const char* instrumentId);
+    // The PayloadJSON text; a text field that is not valid UTF-8 is dumped with replacement characters and
+    // reported once per instrument instead of failing the update.
+    std::string MakeJsonPayload(const CThostFtdcDepthMarketDataField* depth);
+
+    std::set<std::string> invalidUtf8Reported;
 };
 
 // The payload makers of PayloadRecord and PayloadText.
