@@ -101,6 +101,9 @@ public:
     int DataTicksToKlines(const char* period, const TickData* ticks, int count, KlineData** out);
     bool convertTicksToKline(const TickData* const* ticks, int count, const KlinePeriodConfig& row,
                              std::vector<KlineData>& output);
+    // The same over an array of ticks, read in array order.
+    bool convertTicksToKline(const TickData* ticks, int count, const KlinePeriodConfig& row,
+                             std::vector<KlineData>& output);
     static bool tickPtrTimeLess(const TickData* a, const TickData* b);
 
     // Period merging.

@@ -1,0 +1,149 @@
+// Helpers for the tests of K-line reading, tick conversion, period merging and TDX import: a fresh storage
+// root per test, a client callback that records every message, local times and whole-file access.
+#ifndef TESSALY_TESTS_KLINE_TOOLS_SUPPORT_H
+#define TESSALY_TESTS_KLINE_TOOLS_SUPPORT_H
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kline_manager.h"
+#include "platform.h"
+#include "process_state.h"
+#include "tessaly_ctp.h"
+
+namespace kline_tools {
+
+// Every MSG_LOG_TEXT text the library sent, in order.
+inline std::vector<std::string>& Messages() {
+    static std::vector<std::string> messages;
+    return messages;
+}
+
+inline void TESSALY_STDCALL RecordingCallback(int32_t code, int32_t flag, TessalyValue value1,
+                                              TessalyValue value2) {
+    if (code == MSG_LOG_TEXT && flag == 1 && value2 == 0) {
+        Messages().push_back(reinterpret_cast<const char*>(value1));
+    } else {
+        Messages().push_back("<unexpected callback>");
+    }
+}
+
+// Local seconds since 1970 of a local date and time (the tests run with TZ=CST-8).
+inline uint64_t LocalTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = 0;
+    return static_cast<uint64_t>(std::mktime(&local));
+}
+
+inline std::string ReadFileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string KlineBytes(const std::vector<KlineData>& klines) {
+    return std::string(reinterpret_cast<const char*>(klines.data()), klines.size() * sizeof(KlineData));
+}
+
+inline std::vector<KlineData> ReadKlineRecords(const std::filesystem::path& path) {
+    std::string bytes = ReadFileBytes(path);
+    std::vector<KlineData> records(bytes.size() / sizeof(KlineData));
+    std::memcpy(records.data(), bytes.data(), records.size() * sizeof(KlineData));
+    return records;
+}
+
+// Takes a returned array over into a vector and releases it.
+inline std::vector<KlineData> TakeArray(KlineData* array, int count) {
+    std::vector<KlineData> result;
+    if (array != nullptr && count > 0) result.assign(array, array + count);
+    delete[] array;
+    return result;
+}
+
+inline KlineData MakeKline(uint64_t t, double o, double h, double l, double c, uint64_t v = 0, double to = 0,
+                           int32_t pc = 0, int32_t tc = 0) {
+    KlineData k{};
+    k.t = t;
+    k.o = o;
+    k.h = h;
+    k.l = l;
+    k.c = c;
+    k.v = v;
+    k.to = to;
+    k.pc = pc;
+    k.tc = tc;
+    return k;
+}
+
+// Each test gets its own storage root and a recording callback; the process settings come back afterwards.
+class KlineToolsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("tessaly_kline_tools_") + info->test_suite_name() + "_" +
+                           info->name() + "_" + std::to_string(counter++) + "_" +
+                           std::to_string(std::time(nullptr));
+        for (char& c : name) {
+            if (c == '/') c = '_';
+        }
+        root_ = std::filesystem::temp_directory_path() / name;
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        std::memcpy(savedTickDir_, g_tickDir, sizeof(g_tickDir));
+        std::string rootText = root_.string();
+        ASSERT_LT(rootText.size(), sizeof(g_tickDir));
+        std::memset(g_tickDir, 0, sizeof(g_tickDir));
+        std::memcpy(g_tickDir, rootText.data(), rootText.size());
+        savedCallback_ = g_clientCallback.load();
+        g_clientCallback.store(&RecordingCallback);
+        Messages().clear();
+    }
+
+    void TearDown() override {
+        g_clientCallback.store(savedCallback_);
+        std::memcpy(g_tickDir, savedTickDir_, sizeof(g_tickDir));
+        platform::SetMessageBoxHandler(nullptr);
+        Messages().clear();
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    const std::filesystem::path& root() const { return root_; }
+
+    // Path of a binary K-line file below the root, as the store names it.
+    std::filesystem::path BinaryKlinePath(const std::string& key, const std::string& fileName) const {
+        return root_ / "KLineBinary" / key / fileName;
+    }
+
+    KlineManager manager;
+
+  private:
+    std::filesystem::path root_;
+    char savedTickDir_[sizeof(g_tickDir)] = {};
+    ClientCallback savedCallback_ = nullptr;
+};
+
+}  // namespace kline_tools
+
+#endif  // TESSALY_TESTS_KLINE_TOOLS_SUPPORT_H
