@@ -39,8 +39,11 @@ struct Seen {
 
 class RecordingSpi final : public CThostFtdcMdSpi {
   public:
-    // Runs inside every event, after it was recorded.
-    std::function<void(const Seen&)> hook;
+    // Runs inside every later event, after it was recorded.
+    void SetHook(std::function<void(const Seen&)> hook) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook_ = std::move(hook);
+    }
 
     std::vector<Seen> Events() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -156,9 +159,11 @@ class RecordingSpi final : public CThostFtdcMdSpi {
         return e;
     }
     void Add(const Seen& e) {
+        std::function<void(const Seen&)> hook;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             events_.push_back(e);
+            hook = hook_;
         }
         changed_.notify_all();
         if (hook) hook(e);
@@ -167,6 +172,7 @@ class RecordingSpi final : public CThostFtdcMdSpi {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Seen> events_;
+    std::function<void(const Seen&)> hook_;
 };
 
 std::vector<SimRequest> RequestLog() {
@@ -508,7 +514,7 @@ TEST_F(SimFront, PushFunctionsReturnAfterTheEventRan) {
     for (const Case& c : cases) EXPECT_EQ(c.push(), 0) << c.event << ": no object yet";
     Create();
     // Each event is slow, so only a push that waits sees it recorded on return.
-    spi_->hook = [](const Seen&) { std::this_thread::sleep_for(5ms); };
+    spi_->SetHook([](const Seen&) { std::this_thread::sleep_for(5ms); });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.event);
         size_t before = spi_->Events().size();
@@ -546,12 +552,12 @@ TEST_F(SimFront, PushesTargetTheNewestStartedObject) {
 TEST_F(SimFront, ReleaseFromAnotherThreadWaitsForTheRunningEvent) {
     Create();
     std::atomic<bool> inEvent{false}, eventEnded{false};
-    spi_->hook = [&](const Seen& e) {
+    spi_->SetHook([&](const Seen& e) {
         if (e.name != "heartbeat") return;
         inEvent = true;
         std::this_thread::sleep_for(50ms);
         eventEnded = true;
-    };
+    });
     std::thread pusher([] { simfront_raise_heartbeat_warning(1); });
     while (!inEvent) std::this_thread::sleep_for(1ms);
     // Events queued behind the running one never arrive.
@@ -574,16 +580,15 @@ TEST_F(SimFront, ReleaseInsideItsOwnEvent) {
     Create();
     CThostFtdcMdApi* api = api_;
     std::atomic<int> afterRelease{0};
-    spi_->hook = [&](const Seen& e) {
+    spi_->SetHook([&](const Seen& e) {
         if (e.name == "disconnected") {
             api->Release();  // as the library's disconnect handler does
             // The event may go on after the release; nothing of the object is touched.
             afterRelease = simfront_live_api_count() + 1;
         }
-    };
+    });
     ASSERT_EQ(Login(1), 0);
     ASSERT_EQ(simfront_wait_idle(5000), 1);
-    // The disconnect is followed by queued answers that must not arrive.
     ASSERT_EQ(simfront_raise_disconnect(2), 1);
     api_ = nullptr;
     EXPECT_EQ(afterRelease, 1);
@@ -598,9 +603,9 @@ TEST_F(SimFront, ReleaseInsideItsOwnEvent) {
     // A released object's pending answers are dropped as well.
     Create();
     api = api_;
-    spi_->hook = [&](const Seen& e) {
+    spi_->SetHook([&](const Seen& e) {
         if (e.name == "sub" && e.instrument == "a1") api->Release();
-    };
+    });
     ASSERT_EQ(Subscribe(SIM_REQ_SUBSCRIBE, {"a1", "a2", "a3"}), 0);
     for (int i = 0; i < 200 && simfront_live_api_count() != 0; ++i) std::this_thread::sleep_for(5ms);
     api_ = nullptr;
@@ -735,6 +740,40 @@ TEST_F(SimFront, GeneratedMarketIsPlausible) {
     size_t count = spi_->Events().size();
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(spi_->Events().size(), count);
+}
+
+TEST_F(SimFront, GeneratorFollowsTheNewestStartedObject) {
+    Create();
+    ASSERT_EQ(Subscribe(SIM_REQ_SUBSCRIBE, {"rb2410"}), 0);
+    simfront_start_market(500, 60);
+    ASSERT_TRUE(spi_->WaitFor("depth", 5));
+
+    // A reconnect: a newer object with its own subscriptions takes the market over.
+    RecordingSpi newerSpi;
+    CThostFtdcMdApi* newer = CThostFtdcMdApi::CreateFtdcMdApi("flow2/", false, false);
+    newer->RegisterSpi(&newerSpi);
+    char id[] = "IF2406";
+    char* ids[] = {id};
+    ASSERT_EQ(newer->SubscribeMarketData(ids, 1), 0);
+    newer->Init();
+    ASSERT_TRUE(newerSpi.WaitFor("depth", 5));
+    size_t olderCount = spi_->Named("depth").size();
+    ASSERT_TRUE(newerSpi.WaitFor("depth", 10));
+    EXPECT_EQ(simfront_wait_idle(5000), 1);
+    EXPECT_EQ(spi_->Named("depth").size(), olderCount);
+    for (const Seen& e : newerSpi.Named("depth")) EXPECT_EQ(e.instrument, "IF2406");
+
+    // Released while the market runs: the older object gets the market back, its volume going on.
+    newer->Release();
+    ASSERT_TRUE(spi_->WaitFor("depth", olderCount + 5));
+    std::vector<Seen> depths = spi_->Named("depth");
+    for (size_t i = 1; i < depths.size(); ++i)
+        EXPECT_GE(depths[i].depth.Volume, depths[i - 1].depth.Volume) << i;
+    Release();
+    EXPECT_EQ(simfront_live_api_count(), 0);
+    long long generated = simfront_generated_count();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(simfront_generated_count(), generated);
 }
 
 TEST_F(SimFront, GeneratedMarketIsDeterministic) {
