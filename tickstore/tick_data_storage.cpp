@@ -1,16 +1,268 @@
 #include "tick_data_storage.h"
 
-// Placeholder until the tick store lands: the handler and the exported object already own one.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+
+#include "platform.h"
+#include "process_state.h"
+
+std::atomic<TickDataStorage::Clock> TickDataStorage::clock_{nullptr};
+std::atomic<TickDataStorage::ForceToDisk> TickDataStorage::forceToDisk_{nullptr};
+
+namespace {
+
+// A vendor text field read up to its terminating zero, never past the field.
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+
+// Reads one piece the way the standard text-to-int conversion does: leading white space and a sign are
+// accepted, reading stops at the first non-digit, and a piece without digits is an error.
+bool ReadNumber(const std::string& text, size_t offset, size_t length, int* value) {
+    std::string piece = text.substr(offset, length);
+    const char* begin = piece.c_str();
+    char* end = nullptr;
+    long number = std::strtol(begin, &end, 10);
+    if (end == begin) return false;
+    *value = static_cast<int>(number);
+    return true;
+}
+
+// Open interest arrives as a double; out-of-range values must not reach an undefined conversion.
+uint64_t TruncateOpenInterest(double value) {
+    if (!(value > 0.0)) return 0;  // also NaN
+    if (value >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(value);
+}
+
+// The mode a cached tick is written in by flushAll: its own file mode, binary for any other.
+int32_t FinalWriteMode(int32_t cachedMode) {
+    return cachedMode == StorageXML || cachedMode == StorageJSON ? cachedMode : StorageBinary;
+}
+
+}  // namespace
+
+int64_t parseTime(const std::string& tradingDay, const std::string& updateTime) {
+    if (tradingDay.size() != 8 || updateTime.size() < 8) return 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!ReadNumber(tradingDay, 0, 4, &year) || !ReadNumber(tradingDay, 4, 2, &month) ||
+        !ReadNumber(tradingDay, 6, 2, &day) || !ReadNumber(updateTime, 0, 2, &hour) ||
+        !ReadNumber(updateTime, 3, 2, &minute) || !ReadNumber(updateTime, 6, 2, &second)) {
+        return 0;
+    }
+    std::tm broken{};
+    broken.tm_year = year - 1900;
+    broken.tm_mon = month - 1;
+    broken.tm_mday = day;
+    broken.tm_hour = hour;
+    broken.tm_min = minute;
+    broken.tm_sec = second;
+    broken.tm_isdst = 0;
+    return static_cast<int64_t>(std::mktime(&broken));
+}
+
+bool tickTimeLess(const TickData& a, const TickData& b) {
+    int64_t at = a.t, bt = b.t;
+    return at < bt || (at == bt && a.ms < b.ms);
+}
+
 TickDataStorage::TickDataStorage() = default;
 
-TickDataStorage::~TickDataStorage() { flushAll(); }
+TickDataStorage::~TickDataStorage() {
+    flushAll();
+}
 
-void TickDataStorage::processDepthMarketData(const CThostFtdcDepthMarketDataField* depth) { (void)depth; }
+void TickDataStorage::setClock(Clock clock) {
+    clock_.store(clock);
+}
 
-void TickDataStorage::flushAll() {}
+std::chrono::system_clock::time_point TickDataStorage::now() {
+    Clock clock = clock_.load();
+    return clock != nullptr ? clock() : std::chrono::system_clock::now();
+}
 
-int TickDataStorage::readTickData(const char* instrumentID, const char* tradingDay, int maxCount, TickData** out) {
-    (void)instrumentID, (void)tradingDay, (void)maxCount;
-    if (out != nullptr) *out = nullptr;
-    return 0;
+void TickDataStorage::setForceToDisk(ForceToDisk force) {
+    forceToDisk_.store(force);
+}
+
+TickData TickDataStorage::convertToTickData(const CThostFtdcDepthMarketDataField& depth) {
+    TickData tick;
+    std::memset(&tick, 0, sizeof tick);
+    tick.t = parseTime(FieldText(depth.TradingDay), FieldText(depth.UpdateTime));
+    tick.ms = static_cast<uint16_t>(depth.UpdateMillisec);
+    tick.lp = depth.LastPrice;
+    tick.op = depth.OpenPrice;
+    tick.hp = depth.HighestPrice;
+    tick.lop = depth.LowestPrice;
+    tick.ap = depth.AveragePrice;
+
+    // The first tick of an instrument and a falling cumulative volume (a new session) count no volume.
+    int64_t current = depth.Volume;
+    std::string instrument = FieldText(depth.InstrumentID);
+    auto last = lastVolumes.find(instrument);
+    int64_t difference = last != lastVolumes.end() ? current - last->second : 0;
+    tick.v = difference > 0 ? static_cast<uint32_t>(difference) : 0;
+    lastVolumes[instrument] = current;
+
+    tick.oi = TruncateOpenInterest(depth.OpenInterest);
+    tick.tv = static_cast<uint64_t>(current);
+    tick.tt = depth.Turnover;
+    tick.bp1 = depth.BidPrice1;
+    tick.bv1 = depth.BidVolume1;
+    tick.ap1 = depth.AskPrice1;
+    tick.av1 = depth.AskVolume1;
+    return tick;
+}
+
+bool TickDataStorage::fileExists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
+
+void TickDataStorage::logMessage(const char* text) {
+    if (text == nullptr) return;
+    ClientCallback callback = g_clientCallback.load();
+    if (callback != nullptr) {
+        callback(MSG_LOG_TEXT, 1, reinterpret_cast<TessalyValue>(text), 0);
+        return;
+    }
+    std::string line = "API消息: ";
+    line += text;
+    line += "\n";
+    platform::DebugOutput(line.c_str());
+}
+
+void TickDataStorage::processDepthMarketData(const CThostFtdcDepthMarketDataField* depth) {
+    if (depth == nullptr) {
+        logMessage("错误：无效的行情数据指针");
+        return;
+    }
+    try {
+        TickData tick = convertToTickData(*depth);
+
+        ClientCallback callback = g_clientCallback.load();
+        if (callback != nullptr) {
+            char instrument[81] = {0};
+            std::memcpy(instrument, depth->InstrumentID, strnlen(depth->InstrumentID, 80));
+            TickData* copy = new TickData(tick);  // the client releases it
+            callback(MSG_TICK_DATA, 0, reinterpret_cast<TessalyValue>(instrument),
+                     reinterpret_cast<TessalyValue>(copy));
+        }
+
+        int32_t mode = g_tickStorageMode.load();
+        if (mode == StorageCallbackOnly) return;
+        cacheTick(FieldText(depth->InstrumentID) + "_" + FieldText(depth->TradingDay), tick, mode);
+    } catch (const std::exception& error) {
+        logMessage((std::string("处理行情数据失败：") + error.what()).c_str());
+    }
+}
+
+void TickDataStorage::processTickData(const TickData* tick, const std::pair<std::string, std::string>* ids,
+                                      int32_t mode) {
+    if (tick == nullptr || ids == nullptr) {
+        logMessage("错误：无效的Tick数据或深度数据");
+        return;
+    }
+    try {
+        cacheTick(ids->first + "_" + ids->second, *tick, mode);
+    } catch (const std::exception& error) {
+        logMessage((std::string("处理Tick数据失败：") + error.what()).c_str());
+    }
+}
+
+void TickDataStorage::cacheTick(const std::string& key, const TickData& tick, int32_t mode) {
+    // Due entries go out before this tick joins, so a tick that finds its own entry due starts the next
+    // batch.
+    flushExpiredCaches(mode);
+    TickCacheEntry& entry = tickCache[key];
+    entry.ticks.push_back(tick);
+    entry.modes.push_back(mode);
+    if (entry.ticks.size() == 1) entry.lastFlushTime = now();
+    if (g_cacheFlushInterval.load() == 0) flushCache(key, mode);
+}
+
+void TickDataStorage::flushExpiredCaches(int32_t mode) {
+    int32_t interval = g_cacheFlushInterval.load();
+    if (interval <= 0) return;
+    auto current = now();
+    auto threshold = std::chrono::seconds(interval);
+    for (auto& item : tickCache) {
+        if (!item.second.ticks.empty() && current - item.second.lastFlushTime >= threshold) {
+            flushCache(item.first, mode);
+        }
+    }
+}
+
+void TickDataStorage::flushCache(const std::string& key, int32_t mode) {
+    flushEntry(key, mode, -1);
+}
+
+void TickDataStorage::flushEntry(const std::string& key, int32_t mode, int32_t cachedMode) {
+    auto found = tickCache.find(key);
+    if (found == tickCache.end() || found->second.ticks.empty()) return;
+    TickCacheEntry& entry = found->second;
+    size_t underscore = key.find('_');
+    if (underscore == std::string::npos) {
+        logMessage(("无效的缓存键：" + key).c_str());
+        return;
+    }
+    try {
+        std::vector<TickData> batch;
+        std::vector<TickData> kept;
+        std::vector<int32_t> keptModes;
+        for (size_t i = 0; i < entry.ticks.size(); ++i) {
+            int32_t tickMode = i < entry.modes.size() ? entry.modes[i] : mode;
+            if (cachedMode < 0 || FinalWriteMode(tickMode) == cachedMode) {
+                batch.push_back(entry.ticks[i]);
+            } else {
+                kept.push_back(entry.ticks[i]);
+                keptModes.push_back(tickMode);
+            }
+        }
+        if (batch.empty()) return;
+
+        std::string instrumentID = key.substr(0, underscore);
+        std::string tradingDay = key.substr(underscore + 1);
+        std::string fileName = generateFileName(instrumentID, tradingDay, mode);
+        if (!initializeFile(fileName, mode)) throw std::runtime_error("文件初始化失败");
+        if (mode == StorageBinary) {
+            writeBinaryData(fileName, batch);
+        } else if (mode == StorageXML) {
+            writeXmlData(fileName, batch);
+        } else if (mode == StorageJSON) {
+            writeJsonData(fileName, batch);
+        }
+        entry.ticks.swap(kept);
+        entry.modes.swap(keptModes);
+        entry.lastFlushTime = now();
+    } catch (const std::exception& error) {
+        logMessage((std::string("刷新缓存失败：") + error.what()).c_str());
+    }
+}
+
+void TickDataStorage::flushAndCloseFiles(int32_t mode) {
+    for (auto& item : tickCache) flushCache(item.first, mode);
+    closeFiles(mode);
+}
+
+void TickDataStorage::flushAll() {
+    try {
+        for (int32_t mode : {StorageBinary, StorageXML, StorageJSON}) {
+            for (auto& item : tickCache) flushEntry(item.first, mode, mode);
+        }
+    } catch (...) {
+    }
+    // Each closing pass runs even when the other failed: every text file of a key seen is closed.
+    for (int32_t mode : {StorageXML, StorageJSON}) {
+        try {
+            closeFiles(mode);
+        } catch (...) {
+        }
+    }
 }

@@ -3,10 +3,12 @@
 #ifndef TESSALY_TICK_DATA_STORAGE_H
 #define TESSALY_TICK_DATA_STORAGE_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ctp_md_api.h"
@@ -15,21 +17,69 @@
 struct TickCacheEntry {
     std::vector<TickData> ticks;
     std::chrono::system_clock::time_point lastFlushTime{};
+    // The storage mode each tick of `ticks` was cached in, index for index: flushAll writes it in that mode.
+    std::vector<int32_t> modes;
 };
 
 class TickDataStorage {
-public:
+  public:
+    using Clock = std::chrono::system_clock::time_point (*)();
+    using ForceToDisk = bool (*)(const char* path, bool* openFailed, uint32_t* error);
+
     TickDataStorage();
     ~TickDataStorage();
     TickDataStorage(const TickDataStorage&) = delete;
     TickDataStorage& operator=(const TickDataStorage&) = delete;
 
+    TickData convertToTickData(const CThostFtdcDepthMarketDataField& depth);
+    bool fileExists(const std::string& path);
+
     void processDepthMarketData(const CThostFtdcDepthMarketDataField* depth);
+    void processTickData(const TickData* tick, const std::pair<std::string, std::string>* ids, int32_t mode);
+    void flushExpiredCaches(int32_t mode);
+    void flushCache(const std::string& key, int32_t mode);
+    void flushAndCloseFiles(int32_t mode);
     void flushAll();
+    void logMessage(const char* text);
+
+    std::string generateFileName(const std::string& instrumentID, const std::string& tradingDay,
+                                 int32_t mode);
+    bool initializeFile(const std::string& fileName, int32_t mode);
+    void writeBinaryData(const std::string& fileName, const std::vector<TickData>& ticks);
+
+    std::string tickToXml(const TickData& tick);
+    std::string tickToJson(const TickData& tick);
+    void writeXmlData(const std::string& fileName, const std::vector<TickData>& ticks);
+    void writeJsonData(const std::string& fileName, const std::vector<TickData>& ticks);
+
     int readTickData(const char* instrumentID, const char* tradingDay, int maxCount, TickData** out);
+
+    // The one clock of the store (cache ages, file header times); tests move it instead of sleeping.
+    // nullptr restores the system clock.
+    static void setClock(Clock clock);
+    static std::chrono::system_clock::time_point now();
+    // The forced write to disk after a binary append; tests replace it to make it fail.
+    static void setForceToDisk(ForceToDisk force);
 
     std::map<std::string, int64_t> lastVolumes;
     std::map<std::string, TickCacheEntry> tickCache;
+
+  private:
+    void cacheTick(const std::string& key, const TickData& tick, int32_t mode);
+    // Writes the ticks of one entry that were cached in `cachedMode` (all of them when cachedMode < 0) in
+    // `mode`, and takes them out of the entry once written.
+    void flushEntry(const std::string& key, int32_t mode, int32_t cachedMode);
+    void closeFiles(int32_t mode);
+
+    static std::atomic<Clock> clock_;
+    static std::atomic<ForceToDisk> forceToDisk_;
 };
+
+// Seconds since 1970 of a trading day (YYYYMMDD) at an update time (HH:MM:SS), in local standard time;
+// 0 for texts that cannot be read, -1 for a time out of range.
+int64_t parseTime(const std::string& tradingDay, const std::string& updateTime);
+
+// Orders ticks by time, then by milliseconds.
+bool tickTimeLess(const TickData& a, const TickData& b);
 
 #endif  // TESSALY_TICK_DATA_STORAGE_H
