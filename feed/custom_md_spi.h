@@ -12,7 +12,7 @@
 #include "tessaly_ctp.h"
 #include "tick_data_storage.h"
 
-class CustomMdSpi : public CThostFtdcMdSpi {
+class CustomMdSpi final : public CThostFtdcMdSpi {
 public:
     CustomMdSpi();
     ~CustomMdSpi();

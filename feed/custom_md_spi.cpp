@@ -1,0 +1,262 @@
+#include "custom_md_spi.h"
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+
+#include "platform.h"
+#include "process_state.h"
+
+namespace {
+
+TessalyValue Value(const void* pointer) { return reinterpret_cast<TessalyValue>(pointer); }
+
+// Copies a fixed-width vendor text into a zero-filled buffer of at least its width plus one.
+template <size_t N, size_t M>
+void CopyField(char (&buffer)[M], const char (&field)[N]) {
+    std::memset(buffer, 0, M);
+    size_t length = 0;
+    while (length < N && length < M - 1 && field[length] != '\0') ++length;
+    std::memcpy(buffer, field, length);
+}
+
+bool IsSuccess(const CThostFtdcRspInfoField* rspInfo) { return rspInfo == nullptr || rspInfo->ErrorID == 0; }
+
+}  // namespace
+
+CustomMdSpi::CustomMdSpi() = default;
+
+CustomMdSpi::~CustomMdSpi() {
+    try {
+        // An event that released its own API object may still be returning on the vendor thread.
+        std::lock_guard<std::mutex> waitForEvent(g_spiMutex);
+        tickStorage.flushAll();
+        klineManager.FlushPendingKlines();
+        klineManager.CloseKlineStreams();
+    } catch (...) {
+    }
+}
+
+bool CustomMdSpi::SetCallback(ClientCallback newCallback, int newPayloadFormat) {
+    std::lock_guard<std::mutex> hold(g_spiMutex);
+    if (newCallback == nullptr) {
+        platform::ShowMessageBox("请正确设置应用实例回调函数！", "提示：", platform::kMbOk);
+        return false;
+    }
+    callback = newCallback;
+    payloadFormat = (newPayloadFormat >= PayloadRecord && newPayloadFormat <= PayloadJSON) ? newPayloadFormat
+                                                                                          : PayloadRecord;
+    return true;
+}
+
+void CustomMdSpi::ReportMessage(const char* text) {
+    if (text != nullptr && callback != nullptr) callback(MSG_LOG_TEXT, 1, Value(text), 0);
+}
+
+void CustomMdSpi::ReportRspError(CThostFtdcRspInfoField* rspInfo, int code, bool isLast, int requestId) {
+    (void)requestId;
+    if (callback == nullptr || rspInfo == nullptr || rspInfo->ErrorID == 0) return;
+    char buffer[256];
+    CopyField(buffer, rspInfo->ErrorMsg);
+    callback(code, isLast ? 1 : 0, Value(buffer), rspInfo->ErrorID);
+}
+
+void CustomMdSpi::OnFrontConnected() {
+    std::lock_guard<std::mutex> hold(g_spiMutex);
+    if (callback == nullptr) return;
+    callback(MSG_FRONT_CONNECTED, 1, 0, 1);
+    g_frontConnected.store(true);
+}
+
+void CustomMdSpi::OnFrontDisconnected(int nReason) {
+    std::lock_guard<std::mutex> hold(g_spiMutex);
+    g_loggedIn.store(false);
+    g_frontConnected.store(false);
+    g_apiCreated.store(false);
+    if (callback != nullptr) {
+        try {
+            tickStorage.flushAll();
+            klineManager.FlushPendingKlines();
+            klineManager.CloseKlineStreams();
+        } catch (const std::exception& error) {
+            ReportMessage(error.what());
+        } catch (...) {
+        }
+        callback(MSG_FRONT_DISCONNECTED, 1, 0, nReason);
+    }
+    ReportMessage("ZEDRA消息：与服务器的连接已断开！");
+    // Released from inside its own event: the stand-in, like the vendor's library, allows it.
+    CThostFtdcMdApi* api = g_mdApi.exchange(nullptr);
+    if (api != nullptr) api->Release();
+}
+
+void CustomMdSpi::OnHeartBeatWarning(int nTimeLapse) {
+    std::lock_guard<std::mutex> hold(g_spiMutex);
+    if (callback == nullptr) return;
+    callback(MSG_HEART_BEAT_WARNING, 1, 0, nTimeLapse);
+}
+
+void CustomMdSpi::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin, CThostFtdcRspInfoField* pRspInfo,
+                                 int nRequestID, bool bIsLast) {
+    (void)nRequestID;
+    std::lock_guard<std::mutex> hold(g_spiMutex);
+    if (callback == nullptr) return;
+    if (IsSuccess(pRspInfo)) {
+        g_loggedIn.store(true);
+        if (pRspUserLogin != nullptr) {
+            CopyField(g_brokerId, pRspUserLogin->BrokerID);
+            CopyField(g_userId, pRspUserLogin->UserID);
+        }
+        callback(MSG_RSP_USER_LOGIN, bIsLast ? 1 : 0, 1, Value(pRspUserLogin));
+        ReportMessage("ZEDRA消息：已连接到服务器！");
+    } else {
+        g_loggedIn.store(false);
+        callback(MSG_RSP_USER_LOGIN, bIsLast ? 1 : 0, 0, Value(pRspInfo));
+    }
+}
+
+void CustomMdSpi::OnRspUserLogout(CThostFtdcUserLogoutField* pUserLogout, CThostFtdcRspInfoField* pRspInfo,
+                                  int nRequestID, bool bIsLast) {
+    (void)nRequestID;
+    // Takes no lock: events come one at a time, and a logout may be answered while a client thread holds
+    // the handler mutex.
+    if (callback == nullptr) return;
+    if (IsSuccess(pRspInfo)) {
+        g_loggedIn.store(false);
+        g_frontConnected.store(false);
+        g_apiCreated.store(false);
+        try {
+            tickStorage.flushAll();
+        } catch (...) {
+        }
+        callback(MSG_RSP_USER_LOGOUT, bIsLast ? 1 : 0, 1, Value(pUserLogout));
+        ReportMessage("ZEDRA消息：已退出服务器登录！");
+    } else {
+        callback(MSG_RSP_USER_LOGOUT, bIsLast ? 1 : 0, 0, Value(pRspInfo));
+    }
+}
+
+void CustomMdSpi::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
+    std::lock_guard<std::mutex> hold(g_spiMutex);
+    if (callback == nullptr || pRspInfo == nullptr) return;
+    char text[256];
+    CopyField(text, pRspInfo->ErrorMsg);
+    ReportMessage(text);
+    ReportRspError(pRspInfo, MSG_RSP_ERROR, bIsLast, nRequestID);
+}
+
+void CustomMdSpi::OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
+                                     CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
+    std::lock_guard<std::mutex> hold(g_spiMutex);
+    if (callback == nullptr || pSpecificInstrument == nullptr) return;
+    if (IsSuccess(pRspInfo)) {
+        char instrument[81];
+        CopyField(instrument, pSpecificInstrument->InstrumentID);
+        callback(MSG_RSP_SUB_MARKET_DATA, bIsLast ? 1 : 0, Value(instrument), Value(pSpecificInstrument));
+    } else {
+        ReportRspError(pRspInfo, MSG_RSP_SUB_MARKET_DATA, bIsLast, nRequestID);
+    }
+}
+
+void CustomMdSpi::OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
+                                       CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
+    std::lock_guard<std::mutex> hold(g_spiMutex);
+    if (callback == nullptr || pSpecificInstrument == nullptr) return;
+    if (IsSuccess(pRspInfo)) {
+        char instrument[81];
+        CopyField(instrument, pSpecificInstrument->InstrumentID);
+        callback(MSG_RSP_UNSUB_MARKET_DATA, bIsLast ? 1 : 0, Value(instrument), Value(pSpecificInstrument));
+    } else {
+        ReportRspError(pRspInfo, MSG_RSP_UNSUB_MARKET_DATA, bIsLast, nRequestID);
+    }
+}
+
+void CustomMdSpi::OnRspSubForQuoteRsp(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
+                                      CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
+    std::lock_guard<std::mutex> hold(g_spiMutex);
+    if (callback == nullptr || pSpecificInstrument == nullptr) return;
+    if (IsSuccess(pRspInfo)) {
+        callback(MSG_RSP_SUB_FOR_QUOTE_RSP, bIsLast ? 1 : 0, 1, Value(pSpecificInstrument));
+    } else {
+        ReportRspError(pRspInfo, MSG_RSP_SUB_FOR_QUOTE_RSP, bIsLast, nRequestID);
+    }
+}
+
+void CustomMdSpi::OnRspUnSubForQuoteRsp(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
+                                        CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
+    std::lock_guard<std::mutex> hold(g_spiMutex);
+    if (callback == nullptr || pSpecificInstrument == nullptr) return;
+    // For-quote unsubscription answers travel under the market-data unsubscription code.
+    if (IsSuccess(pRspInfo)) {
+        callback(MSG_RSP_UNSUB_MARKET_DATA, bIsLast ? 1 : 0, 1, Value(pSpecificInstrument));
+    } else {
+        ReportRspError(pRspInfo, MSG_RSP_UNSUB_MARKET_DATA, bIsLast, nRequestID);
+    }
+}
+
+void CustomMdSpi::DeliverDepthPayload(CThostFtdcDepthMarketDataField* depth, const char* instrumentId) {
+    std::string text;
+    switch (payloadFormat) {
+        case PayloadVendorRecord:
+            callback(MSG_RTN_DEPTH_MARKET_DATA, 1, Value(instrumentId), Value(depth));
+            return;
+        case PayloadText:
+            text = DepthDataToText(depth);
+            break;
+        case PayloadXML:
+            text = DepthDataToXml(depth);
+            break;
+        case PayloadJSON:
+            text = MakeJsonPayload(depth);
+            break;
+        default: {
+            // The copy passes to the client, which gives it back with ReleaseRecord.
+            MarketDataRecord* record = new MarketDataRecord();
+            FillMarketDataRecord(depth, record);
+            callback(MSG_RTN_DEPTH_MARKET_DATA, 1, Value(instrumentId), Value(record));
+            return;
+        }
+    }
+    std::unique_ptr<char[]> buffer(new char[text.size() + 1]);
+    std::memcpy(buffer.get(), text.c_str(), text.size() + 1);
+    callback(MSG_RTN_DEPTH_MARKET_DATA, 1, Value(instrumentId), Value(buffer.get()));
+}
+
+void CustomMdSpi::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) {
+    std::lock_guard<std::mutex> hold(g_spiMutex);
+    if (callback == nullptr || pDepthMarketData == nullptr) return;
+    char instrument[81];
+    CopyField(instrument, pDepthMarketData->InstrumentID);
+    // Each stage is guarded on its own: a payload that cannot be made must not cost the stores the update.
+    try {
+        DeliverDepthPayload(pDepthMarketData, instrument);
+    } catch (const std::exception& error) {
+        ReportMessage(error.what());
+    } catch (...) {
+    }
+    try {
+        if (g_tickStorageMode.load(std::memory_order_relaxed) > StorageOff) {
+            tickStorage.processDepthMarketData(pDepthMarketData);
+        }
+    } catch (const std::exception& error) {
+        ReportMessage(error.what());
+    } catch (...) {
+    }
+    try {
+        if (g_klineStorageMode.load(std::memory_order_relaxed) > StorageOff) {
+            klineManager.UpdateRealtimeKlines(pDepthMarketData);
+        }
+    } catch (const std::exception& error) {
+        ReportMessage(error.what());
+    } catch (...) {
+    }
+}
+
+void CustomMdSpi::OnRtnForQuoteRsp(CThostFtdcForQuoteRspField* pForQuoteRsp) {
+    std::lock_guard<std::mutex> hold(g_spiMutex);
+    if (callback == nullptr || pForQuoteRsp == nullptr) return;
+    char instrument[81];
+    CopyField(instrument, pForQuoteRsp->InstrumentID);
+    callback(MSG_RTN_FOR_QUOTE_RSP, 1, Value(instrument), Value(pForQuoteRsp));
+}

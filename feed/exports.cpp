@@ -1,0 +1,51 @@
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "custom_md_spi.h"
+#include "platform.h"
+#include "process_state.h"
+#include "tessaly_class_impl.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+
+// Nothing to set up or tear down for any reason.
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    (void)instance, (void)reason, (void)reserved;
+    return TRUE;
+}
+#endif
+
+extern "C" TESSALY_API TessalyClass* TESSALY_STDCALL CreateMdClass() {
+    try {
+        return new (std::nothrow) TessalyClassImpl();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+extern "C" TESSALY_API void TESSALY_STDCALL DeleteMdClass(TessalyClass* object) {
+    if (object == nullptr) return;
+    try {
+        CThostFtdcMdApi* api = g_mdApi.load();
+        if (api != nullptr && g_loggedIn.load()) {
+            CThostFtdcUserLogoutField request;
+            std::memset(&request, 0, sizeof request);
+            std::memcpy(request.BrokerID, g_brokerId, sizeof request.BrokerID);
+            std::memcpy(request.UserID, g_userId, sizeof request.UserID);
+            api->ReqUserLogout(&request, 0);
+            platform::SleepMilliseconds(500);
+        }
+        {
+            std::lock_guard<std::mutex> service(g_serviceMutex);
+            ReleaseVendorApi();
+            // Deleting the handler writes out the ticks it still caches and its open bars; they would be
+            // lost if it waited for an Initialize that never comes.
+            delete g_mdSpi;
+            g_mdSpi = nullptr;
+        }
+    } catch (...) {
+    }
+    delete static_cast<TessalyClassImpl*>(object);
+}

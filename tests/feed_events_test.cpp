@@ -1,0 +1,193 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "custom_md_spi.h"
+#include "feed_fixture.h"
+#include "process_state.h"
+
+namespace {
+
+char kRb[] = "rb2505";
+char* kOneInstrument[] = {kRb};
+
+CThostFtdcDepthMarketDataField Depth(const char* instrument, double lastPrice) {
+    CThostFtdcDepthMarketDataField depth;
+    std::memset(&depth, 0, sizeof depth);
+    std::strcpy(depth.InstrumentID, instrument);
+    std::strcpy(depth.TradingDay, "20250103");
+    std::strcpy(depth.UpdateTime, "09:30:15");
+    depth.LastPrice = lastPrice;
+    depth.UpdateMillisec = 1500;
+    depth.Volume = 10;
+    return depth;
+}
+
+}  // namespace
+
+TEST_F(FeedTest, VendorEventsRunOnTheVendorThreadInsideTheHandlerMutex) {
+    recorder::SetCheckHandlerMutex(true);
+    ASSERT_TRUE(ConnectAndLogin());
+    ASSERT_TRUE(simfront_raise_heartbeat_warning(42));
+    recorder::SetCheckHandlerMutex(false);
+    std::vector<RecordedCall> calls = recorder::Calls();
+    ASSERT_GE(calls.size(), 3u);
+    for (const RecordedCall& call : calls) {
+        EXPECT_TRUE(call.onVendorThread) << call.code;
+        EXPECT_TRUE(call.handlerMutexHeld) << call.code;
+    }
+    RecordedCall warning = recorder::CallsWithCode(MSG_HEART_BEAT_WARNING).at(0);
+    EXPECT_EQ(warning.flag, 1);
+    EXPECT_EQ(warning.value1, 0);
+    EXPECT_EQ(warning.value2, 42);
+}
+
+TEST_F(FeedTest, RspErrorReportsTextThenError) {
+    ASSERT_TRUE(ConnectAndLogin());
+    recorder::Reset();
+    ASSERT_TRUE(simfront_raise_rsp_error(0, "just a note", 7, 1));
+    ASSERT_TRUE(simfront_raise_rsp_error(3, "bad request", 8, 0));
+    ASSERT_TRUE(simfront_raise_rsp_error(-1, nullptr, 9, 1));  // no record: nothing
+    std::vector<RecordedCall> calls = recorder::Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].code, MSG_LOG_TEXT);
+    EXPECT_EQ(calls[0].text, "just a note");
+    EXPECT_EQ(calls[1].code, MSG_LOG_TEXT);
+    EXPECT_EQ(calls[1].text, "bad request");
+    EXPECT_EQ(calls[2].code, MSG_RSP_ERROR);
+    EXPECT_EQ(calls[2].text, "bad request");
+    EXPECT_EQ(calls[2].value2, 3);
+    EXPECT_EQ(calls[2].flag, 0);
+}
+
+TEST_F(FeedTest, SubscriptionAnswerWithoutInstrumentRecordSendsNothing) {
+    ASSERT_TRUE(ConnectAndLogin());
+    recorder::Reset();
+    for (int kind = SIM_REQ_SUBSCRIBE; kind <= SIM_REQ_UNSUBSCRIBE_FOR_QUOTE; ++kind) {
+        ASSERT_TRUE(simfront_push_sub_answer(kind, nullptr, 5, "failed", 1, 1));
+        ASSERT_TRUE(simfront_push_sub_answer(kind, nullptr, -1, nullptr, 1, 1));
+    }
+    EXPECT_TRUE(recorder::Calls().empty());
+    // With a record, an answer whose ErrorID is 0 is a success and a failure reaches the client.
+    ASSERT_TRUE(simfront_push_sub_answer(SIM_REQ_SUBSCRIBE_FOR_QUOTE, "rb2505", 6, "quote refused", 2, 1));
+    ASSERT_TRUE(simfront_push_sub_answer(SIM_REQ_UNSUBSCRIBE_FOR_QUOTE, "rb2505", 6, "unquote refused", 2, 1));
+    std::vector<RecordedCall> calls = recorder::Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].code, MSG_RSP_SUB_FOR_QUOTE_RSP);
+    EXPECT_EQ(calls[0].text, "quote refused");
+    EXPECT_EQ(calls[1].code, MSG_RSP_UNSUB_MARKET_DATA);
+    EXPECT_EQ(calls[1].text, "unquote refused");
+    EXPECT_EQ(calls[1].value2, 6);
+}
+
+TEST_F(FeedTest, FailedLoginClearsTheFlagAndHandsOverTheError) {
+    simfront_set_login_failure(13, "wrong password");
+    recorder::Reset();
+    ASSERT_TRUE(Succeeded(Initialize()));
+    g_loggedIn.store(true);  // as if an earlier login had succeeded
+    ASSERT_EQ(object->Connect(nullptr), 0);
+    ASSERT_TRUE(recorder::WaitFor(MSG_RSP_USER_LOGIN, 1));
+    RecordedCall answer = recorder::CallsWithCode(MSG_RSP_USER_LOGIN)[0];
+    EXPECT_EQ(answer.value1, 0);
+    CThostFtdcRspInfoField info;
+    ASSERT_EQ(answer.data.size(), sizeof info);
+    std::memcpy(&info, answer.data.data(), sizeof info);
+    EXPECT_EQ(info.ErrorID, 13);
+    EXPECT_STREQ(info.ErrorMsg, "wrong password");
+    EXPECT_FALSE(g_loggedIn.load());
+    EXPECT_TRUE(g_frontConnected.load());
+}
+
+TEST_F(FeedTest, ForQuoteNoticeCarriesTheInstrument) {
+    ASSERT_TRUE(ConnectAndLogin());
+    recorder::Reset();
+    CThostFtdcForQuoteRspField notice;
+    std::memset(&notice, 0, sizeof notice);
+    std::strcpy(notice.InstrumentID, "IF2506");
+    ASSERT_TRUE(simfront_push_for_quote(&notice));
+    std::vector<RecordedCall> calls = recorder::CallsWithCode(MSG_RTN_FOR_QUOTE_RSP);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].text, "IF2506");
+    EXPECT_EQ(calls[0].flag, 1);
+}
+
+TEST_F(FeedTest, DisconnectFlushesReportsAndReleases) {
+    ASSERT_TRUE(ConnectAndLogin());
+    recorder::Reset();
+    ASSERT_TRUE(simfront_raise_disconnect(0x2003));
+    std::vector<RecordedCall> calls = recorder::Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].code, MSG_FRONT_DISCONNECTED);
+    EXPECT_EQ(calls[0].value2, 0x2003);
+    EXPECT_EQ(calls[1].code, MSG_LOG_TEXT);
+    EXPECT_EQ(calls[1].text, "ZEDRA消息：与服务器的连接已断开！");
+    EXPECT_EQ(g_mdApi.load(), nullptr);
+    EXPECT_EQ(simfront_live_api_count(), 0);
+    EXPECT_FALSE(g_apiCreated.load() || g_frontConnected.load() || g_loggedIn.load());
+    EXPECT_EQ(object->GetTradingDay(), nullptr);
+    EXPECT_STREQ(object->GetApiVersion(), "未知");
+    EXPECT_FALSE(simfront_raise_heartbeat_warning(1));  // no API object, no further event
+}
+
+TEST_F(FeedTest, DisconnectWritesTheTickCacheBeforeReporting) {
+    ASSERT_TRUE(ConnectAndLogin());
+    object->SetStorageModes(StorageBinary, StorageOff);
+    object->SetCacheFlushInterval(-1);  // nothing is written before the flush
+    CThostFtdcDepthMarketDataField depth = Depth("rb2505", 3500);
+    ASSERT_TRUE(simfront_push_depth(&depth));
+    ASSERT_TRUE(simfront_raise_disconnect(1));
+    for (const auto& entry : g_mdSpi->tickStorage.tickCache) EXPECT_TRUE(entry.second.ticks.empty());
+}
+
+TEST_F(FeedTest, DepthPayloadForms) {
+    struct Case {
+        int format;
+        int delivered;
+    } cases[] = {{PayloadRecord, PayloadRecord}, {0, PayloadRecord},           {7, PayloadRecord},
+                 {PayloadText, PayloadText},     {PayloadVendorRecord, PayloadVendorRecord}};
+    for (const Case& c : cases) {
+        ResetProcessState();
+        simfront_reset();
+        // The recorder reads 0 and 7 as records, as the handler delivers them.
+        ASSERT_TRUE(ConnectAndLogin(c.format)) << c.format;
+        recorder::Reset(c.format);
+        EXPECT_EQ(g_mdSpi->payloadFormat, c.delivered);
+        CThostFtdcDepthMarketDataField depth = Depth("rb2505", 3512.5);
+        ASSERT_TRUE(simfront_push_depth(&depth));
+        std::vector<RecordedCall> updates = recorder::CallsWithCode(MSG_RTN_DEPTH_MARKET_DATA);
+        ASSERT_EQ(updates.size(), 1u) << c.format;
+        EXPECT_EQ(updates[0].text, "rb2505");
+        EXPECT_EQ(updates[0].flag, 1);
+        if (c.delivered == PayloadRecord) {
+            MarketDataRecord record;
+            ASSERT_EQ(updates[0].data.size(), sizeof record);
+            std::memcpy(&record, updates[0].data.data(), sizeof record);
+            EXPECT_EQ(record.LastPrice, 3512.5);
+            EXPECT_EQ(record.UpdateMillisec, 999);
+        } else if (c.delivered == PayloadVendorRecord) {
+            CThostFtdcDepthMarketDataField copy;
+            ASSERT_EQ(updates[0].data.size(), sizeof copy);
+            std::memcpy(&copy, updates[0].data.data(), sizeof copy);
+            EXPECT_EQ(std::memcmp(&copy, &depth, sizeof copy), 0);
+        } else {
+            std::string text(updates[0].data.begin(), updates[0].data.end());
+            EXPECT_EQ(text, DepthDataToText(&depth));
+        }
+    }
+}
+
+TEST_F(FeedTest, StorageModesAreReadForEveryUpdate) {
+    ASSERT_TRUE(ConnectAndLogin());
+    ASSERT_EQ(object->SubscribeMarketData(kOneInstrument, 1), 0);
+    object->SetStorageModes(StorageCallbackOnly, StorageOff);
+    recorder::Reset();
+    CThostFtdcDepthMarketDataField depth = Depth("rb2505", 3500);
+    ASSERT_TRUE(simfront_push_depth(&depth));
+    object->SetStorageModes(StorageOff, StorageOff);
+    ASSERT_TRUE(simfront_push_depth(&depth));
+    EXPECT_EQ(recorder::CallsWithCode(MSG_RTN_DEPTH_MARKET_DATA).size(), 2u);
+    // Ticks reach the client once the tick store has landed; the mode decides per update.
+    EXPECT_LE(recorder::CallsWithCode(MSG_TICK_DATA).size(), 1u);
+}

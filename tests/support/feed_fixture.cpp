@@ -1,0 +1,87 @@
+#include "feed_fixture.h"
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "custom_md_spi.h"
+#include "platform.h"
+#include "process_state.h"
+#include "tessaly_class_impl.h"
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    static std::atomic<int> counter{0};
+    std::random_device random;
+    fs::path base = fs::temp_directory_path() /
+                    ("tessaly_test_" + std::to_string(random()) + "_" + std::to_string(counter++));
+    fs::create_directories(base);
+    path_ = base.string();
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+std::string TempDir::operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+void ResetProcessState() {
+    ReleaseVendorApi();
+    delete g_mdSpi;
+    g_mdSpi = nullptr;
+    std::strcpy(g_frontAddress, kDefaultFrontAddress);
+    g_payloadFormat = PayloadRecord;
+    g_flowPath[0] = '\0';
+    g_tickDir[0] = '\0';
+    g_clientCallback.store(nullptr);
+    g_tickStorageMode.store(StorageOff);
+    g_klineStorageMode.store(StorageOff);
+    g_cacheFlushInterval.store(0);
+    g_brokerId[0] = '\0';
+    g_userId[0] = '\0';
+    g_loginRequestId = 0;
+    g_reconnectRequestId = 0;
+    g_logoutRequestId.store(0);
+    platform::SetMessageBoxHandler(nullptr);
+}
+
+void FeedTest::SetUp() {
+    ResetProcessState();
+    simfront_reset();
+    recorder::Reset();
+    recorder::SetCheckHandlerMutex(false);
+    object = CreateMdClass();
+    ASSERT_NE(object, nullptr);
+}
+
+void FeedTest::TearDown() {
+    // Released here rather than by DeleteMdClass, which waits half a second after a logout.
+    ResetProcessState();
+    DeleteMdClass(object);
+    simfront_reset();
+}
+
+int FeedTest::Initialize(int payloadFormat) {
+    return object->Initialize((dir / "flow").c_str(), (dir / "data").c_str(), recorder::Callback, payloadFormat,
+                              nullptr);
+}
+
+bool FeedTest::ConnectAndLogin(int payloadFormat) {
+    recorder::Reset(payloadFormat);
+    int initialized = Initialize(payloadFormat);
+    if (initialized >= -8 && initialized <= -1) return false;
+    if (object->Connect(nullptr) != 0) return false;
+    return recorder::WaitFor(MSG_RSP_USER_LOGIN, 1) && g_loggedIn.load();
+}
+
+std::vector<SimRequest> FeedTest::Requests(int kind) {
+    std::vector<SimRequest> result;
+    for (int i = 0; i < simfront_request_count(); ++i) {
+        SimRequest request;
+        if (simfront_get_request(i, &request) && request.kind == kind) result.push_back(request);
+    }
+    return result;
+}

@@ -1,0 +1,56 @@
+// A fixture for tests that drive the exported object against the simulated front.
+#ifndef TESSALY_TEST_FEED_FIXTURE_H
+#define TESSALY_TEST_FEED_FIXTURE_H
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client_recorder.h"
+#include "sim_front.h"
+#include "tessaly_ctp.h"
+
+// Calls slot n of the object's table the way a client program does: as a plain function taking the object
+// first (on 32-bit Windows with the standard calling convention).
+template <typename R, typename... Args>
+R CallSlot(TessalyClass* object, int slot, Args... args) {
+    void** table = *reinterpret_cast<void***>(object);
+    using Function = R(TESSALY_STDCALL*)(TessalyClass*, Args...);
+    return reinterpret_cast<Function>(table[slot])(object, args...);
+}
+
+// Initialize's results -1 to -8 are failures; anything else is success.
+inline bool Succeeded(int initializeResult) { return initializeResult < -8 || initializeResult > -1; }
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+class FeedTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Initialize with flow and data folders inside the temporary folder and the recording callback.
+    int Initialize(int payloadFormat = PayloadRecord);
+    // Initialize, Connect and wait for the login answer; false when any step fails.
+    bool ConnectAndLogin(int payloadFormat = PayloadRecord);
+    // The requests of one kind in the simulated front's log.
+    std::vector<SimRequest> Requests(int kind);
+
+    TempDir dir;
+    TessalyClass* object = nullptr;
+};
+
+// Puts every process-wide setting and connection variable back to its state at load, releasing what exists.
+void ResetProcessState();
+
+#endif  // TESSALY_TEST_FEED_FIXTURE_H
