@@ -10,7 +10,9 @@
 
 namespace {
 
-TessalyValue Value(const void* pointer) { return reinterpret_cast<TessalyValue>(pointer); }
+TessalyValue Value(const void* pointer) {
+    return reinterpret_cast<TessalyValue>(pointer);
+}
 
 // Copies a fixed-width vendor text into a zero-filled buffer of at least its width plus one.
 template <size_t N, size_t M>
@@ -21,7 +23,9 @@ void CopyField(char (&buffer)[M], const char (&field)[N]) {
     std::memcpy(buffer, field, length);
 }
 
-bool IsSuccess(const CThostFtdcRspInfoField* rspInfo) { return rspInfo == nullptr || rspInfo->ErrorID == 0; }
+bool IsSuccess(const CThostFtdcRspInfoField* rspInfo) {
+    return rspInfo == nullptr || rspInfo->ErrorID == 0;
+}
 
 }  // namespace
 
@@ -46,7 +50,7 @@ bool CustomMdSpi::SetCallback(ClientCallback newCallback, int newPayloadFormat) 
     }
     callback = newCallback;
     payloadFormat = (newPayloadFormat >= PayloadRecord && newPayloadFormat <= PayloadJSON) ? newPayloadFormat
-                                                                                          : PayloadRecord;
+                                                                                           : PayloadRecord;
     return true;
 }
 

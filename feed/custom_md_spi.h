@@ -13,7 +13,7 @@
 #include "tick_data_storage.h"
 
 class CustomMdSpi final : public CThostFtdcMdSpi {
-public:
+  public:
     CustomMdSpi();
     ~CustomMdSpi();
     CustomMdSpi(const CustomMdSpi&) = delete;
@@ -34,8 +34,8 @@ public:
     void OnHeartBeatWarning(int nTimeLapse) override;
     void OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin, CThostFtdcRspInfoField* pRspInfo,
                         int nRequestID, bool bIsLast) override;
-    void OnRspUserLogout(CThostFtdcUserLogoutField* pUserLogout, CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                         bool bIsLast) override;
+    void OnRspUserLogout(CThostFtdcUserLogoutField* pUserLogout, CThostFtdcRspInfoField* pRspInfo,
+                         int nRequestID, bool bIsLast) override;
     void OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
     void OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
                             CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) override;
@@ -53,7 +53,7 @@ public:
     KlineManager klineManager;
     int32_t payloadFormat = PayloadRecord;
 
-private:
+  private:
     void DeliverDepthPayload(CThostFtdcDepthMarketDataField* depth, const char* instrumentId);
     // The PayloadJSON text; a text field that is not valid UTF-8 is dumped with replacement characters and
     // reported once per instrument instead of failing the update.

@@ -22,7 +22,9 @@ int64_t ToInt64(double value) {
     return static_cast<int64_t>(value);
 }
 
-int32_t ClampMillisec(int32_t value) { return value < 0 ? 0 : (value > 999 ? 999 : value); }
+int32_t ClampMillisec(int32_t value) {
+    return value < 0 ? 0 : (value > 999 ? 999 : value);
+}
 
 // A vendor text field up to its terminator, or the whole field when it has none.
 template <size_t N>

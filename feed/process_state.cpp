@@ -27,5 +27,6 @@ std::mutex g_spiMutex;
 
 void ReportToClient(const char* text) {
     ClientCallback callback = g_clientCallback.load();
-    if (text != nullptr && callback != nullptr) callback(MSG_LOG_TEXT, 1, reinterpret_cast<TessalyValue>(text), 0);
+    if (text != nullptr && callback != nullptr)
+        callback(MSG_LOG_TEXT, 1, reinterpret_cast<TessalyValue>(text), 0);
 }

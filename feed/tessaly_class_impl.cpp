@@ -41,7 +41,9 @@ int ApiAddressResult(CThostFtdcMdApi* api) {
     return (result >= -8 && result <= -1) ? 1 : result;
 }
 
-bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
+bool Empty(const char* text) {
+    return text == nullptr || text[0] == '\0';
+}
 
 }  // namespace
 
@@ -57,7 +59,9 @@ void TESSALY_THISCALL TessalyClassImpl::Reserved0() {}
 
 void TESSALY_THISCALL TessalyClassImpl::Reserved1() {}
 
-void TessalyClassImpl::ReportMessage(const char* text) { ReportToClient(text); }
+void TessalyClassImpl::ReportMessage(const char* text) {
+    ReportToClient(text);
+}
 
 bool TessalyClassImpl::CreateDirectoryTree(const char* path) {
     if (Empty(path)) return false;
@@ -78,7 +82,8 @@ bool TessalyClassImpl::CreateDirectoryTree(const char* path) {
 bool TessalyClassImpl::IsDirectoryWritable(const char* directory) {
     if (Empty(directory)) return false;
     char probe[260];
-    if (std::snprintf(probe, sizeof probe, "%s%c%s", directory, platform::kPathSeparator, "md_temp_test.tmp") < 0) {
+    if (std::snprintf(probe, sizeof probe, "%s%c%s", directory, platform::kPathSeparator,
+                      "md_temp_test.tmp") < 0) {
         return false;
     }
     FILE* file = std::fopen(probe, "w");
@@ -88,8 +93,9 @@ bool TessalyClassImpl::IsDirectoryWritable(const char* directory) {
     return true;
 }
 
-int TESSALY_STDCALL TessalyClassImpl::Initialize(const char* flowDir, const char* dataDir, ClientCallback callback,
-                                                 int payloadFormat, const char* unused) {
+int TESSALY_STDCALL TessalyClassImpl::Initialize(const char* flowDir, const char* dataDir,
+                                                 ClientCallback callback, int payloadFormat,
+                                                 const char* unused) {
     (void)unused;
     try {
         std::lock_guard<std::mutex> service(g_serviceMutex);
@@ -177,7 +183,8 @@ int TESSALY_STDCALL TessalyClassImpl::Connect(const char* frontAddress) {
         api->Init();
         if (!WaitForFront()) {
             char message[256];
-            std::snprintf(message, sizeof message, "错误：连接服务器超时！\n使用的行情前置地址：%s", g_frontAddress);
+            std::snprintf(message, sizeof message, "错误：连接服务器超时！\n使用的行情前置地址：%s",
+                          g_frontAddress);
             ReportMessage(message);
             return -3;
         }
@@ -304,7 +311,9 @@ const char* TESSALY_STDCALL TessalyClassImpl::GetApiVersion() {
     return g_mdApi.load() != nullptr ? CThostFtdcMdApi::GetApiVersion() : "未知";
 }
 
-const char* TESSALY_STDCALL TessalyClassImpl::GetLibraryVersion() { return kLibraryVersion; }
+const char* TESSALY_STDCALL TessalyClassImpl::GetLibraryVersion() {
+    return kLibraryVersion;
+}
 
 void TESSALY_STDCALL TessalyClassImpl::ReleaseRecord(void* record) {
     // The copies are plain records allocated one at a time with new.
@@ -319,16 +328,20 @@ void TESSALY_STDCALL TessalyClassImpl::ReleaseArray(void* array) {
 void TESSALY_STDCALL TessalyClassImpl::Reserved16() {}
 
 int TESSALY_STDCALL TessalyClassImpl::SetStorageModes(int tickMode, int klineMode) {
-    auto valid = [](int mode) { return mode < StorageOff || mode > StorageJSON ? StorageCallbackOnly : mode; };
+    auto valid = [](int mode) {
+        return mode < StorageOff || mode > StorageJSON ? StorageCallbackOnly : mode;
+    };
     g_tickStorageMode.store(valid(tickMode));
     g_klineStorageMode.store(valid(klineMode));
     return 1;
 }
 
-void TESSALY_STDCALL TessalyClassImpl::SetCacheFlushInterval(int seconds) { g_cacheFlushInterval.store(seconds); }
+void TESSALY_STDCALL TessalyClassImpl::SetCacheFlushInterval(int seconds) {
+    g_cacheFlushInterval.store(seconds);
+}
 
-int TESSALY_STDCALL TessalyClassImpl::ReadTickData(const char* instrumentId, const char* tradingDay, int maxCount,
-                                                   TickData** out) {
+int TESSALY_STDCALL TessalyClassImpl::ReadTickData(const char* instrumentId, const char* tradingDay,
+                                                   int maxCount, TickData** out) {
     try {
         return tickStorage.readTickData(instrumentId, tradingDay, maxCount, out);
     } catch (...) {
@@ -336,8 +349,8 @@ int TESSALY_STDCALL TessalyClassImpl::ReadTickData(const char* instrumentId, con
     }
 }
 
-int TESSALY_STDCALL TessalyClassImpl::ReadKlineFile(const char* instrumentId, const char* date, const char* period,
-                                                    int maxCount, KlineData** out) {
+int TESSALY_STDCALL TessalyClassImpl::ReadKlineFile(const char* instrumentId, const char* date,
+                                                    const char* period, int maxCount, KlineData** out) {
     try {
         return klineManager.ReadKlineFile(instrumentId, date, period, maxCount, out);
     } catch (...) {
@@ -348,8 +361,8 @@ int TESSALY_STDCALL TessalyClassImpl::ReadKlineFile(const char* instrumentId, co
 int TESSALY_STDCALL TessalyClassImpl::GetTickToKlines(const char* instrumentId, const char* tradingDay,
                                                       const char* period, KlineData** out, int32_t write) {
     try {
-        return klineManager.GetTickToKlines(instrumentId, tradingDay, std::string(period != nullptr ? period : ""),
-                                            out, (write & 0xFF) != 0);
+        return klineManager.GetTickToKlines(
+            instrumentId, tradingDay, std::string(period != nullptr ? period : ""), out, (write & 0xFF) != 0);
     } catch (...) {
         return 0;
     }

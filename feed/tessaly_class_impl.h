@@ -8,7 +8,7 @@
 #include "tick_data_storage.h"
 
 class TessalyClassImpl final : public TessalyClass {
-public:
+  public:
     TessalyClassImpl() = default;
     ~TessalyClassImpl() = default;
 
@@ -34,8 +34,8 @@ public:
     void TESSALY_STDCALL SetCacheFlushInterval(int seconds) override;
     int TESSALY_STDCALL ReadTickData(const char* instrumentId, const char* tradingDay, int maxCount,
                                      TickData** out) override;
-    int TESSALY_STDCALL ReadKlineFile(const char* instrumentId, const char* date, const char* period, int maxCount,
-                                      KlineData** out) override;
+    int TESSALY_STDCALL ReadKlineFile(const char* instrumentId, const char* date, const char* period,
+                                      int maxCount, KlineData** out) override;
     int TESSALY_STDCALL GetTickToKlines(const char* instrumentId, const char* tradingDay, const char* period,
                                         KlineData** out, int32_t write) override;
     int TESSALY_STDCALL DataTicksToKlines(const char* period, const TickData* ticks, int count,

@@ -130,8 +130,8 @@ TEST(FillMarketDataRecord, MillisecondsAndOpenInterestLimits) {
         depth.OpenInterest = c.openInterest;
         MarketDataRecord record;
         FillMarketDataRecord(&depth, &record);
-        EXPECT_EQ(record.UpdateMillisec, c.expectedMillisec) << c.millisec;
-        EXPECT_EQ(record.OpenInterest, c.expectedOpenInterest) << c.openInterest;
+        EXPECT_EQ(int32_t{record.UpdateMillisec}, c.expectedMillisec) << c.millisec;
+        EXPECT_EQ(int64_t{record.OpenInterest}, c.expectedOpenInterest) << c.openInterest;
     }
 }
 
@@ -148,7 +148,9 @@ TEST(FillMarketDataRecord, FullWidthAndUnterminatedTexts) {
     EXPECT_STREQ(record.ActionDay, "20250103");
 }
 
-TEST(DepthDataToText, NullSourceGivesEmptyText) { EXPECT_EQ(DepthDataToText(nullptr), ""); }
+TEST(DepthDataToText, NullSourceGivesEmptyText) {
+    EXPECT_EQ(DepthDataToText(nullptr), "");
+}
 
 TEST(DepthDataToText, ColumnsInOrder) {
     CThostFtdcDepthMarketDataField depth = SampleDepth();
@@ -156,10 +158,11 @@ TEST(DepthDataToText, ColumnsInOrder) {
     std::vector<std::string> fields = SplitTabs(DepthDataToText(&depth));
     ASSERT_EQ(fields.size(), 28u);
     const std::vector<std::string> expected = {
-        "rb2505",    "20250103",  "09:30:15",  "3512.0000",     "3510.5000", "3511.0000", "11",
-        "3513.0000", "7",         "3501.0000", "3505.0000",     "3500.0000", "3520.0000", "3498.0000",
-        "1200",      "42126000.0000", "12345.9000", "0.0000",   "3800.0000", "3200.0000", "0.0000",
-        "09:30:15",  "1500",      "20250103",  "rb2505",        "rb2505",    "3700.0000", "3300.0000"};
+        "rb2505",    "20250103",  "09:30:15",  "3512.0000",     "3510.5000",  "3511.0000",
+        "11",        "3513.0000", "7",         "3501.0000",     "3505.0000",  "3500.0000",
+        "3520.0000", "3498.0000", "1200",      "42126000.0000", "12345.9000", "0.0000",
+        "3800.0000", "3200.0000", "0.0000",    "09:30:15",      "1500",       "20250103",
+        "rb2505",    "rb2505",    "3700.0000", "3300.0000"};
     EXPECT_EQ(fields, expected);
 }
 

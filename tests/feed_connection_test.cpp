@@ -163,11 +163,10 @@ TEST_F(FeedTest, DirectoryTree) {
 
 TEST_F(FeedTest, SecondInitializeDropsTheFirstConnection) {
     ASSERT_TRUE(ConnectAndLogin());
-    CustomMdSpi* first = g_mdSpi;
     TessalyClass* second = CreateMdClass();
     int result = second->Initialize((dir / "flow").c_str(), nullptr, recorder::Callback, 1, nullptr);
     EXPECT_FALSE(result >= -8 && result <= -1);
-    EXPECT_NE(g_mdSpi, first);
+    EXPECT_EQ(Requests(SIM_REQ_CREATE).size(), 2u);
     EXPECT_EQ(simfront_live_api_count(), 1);
     EXPECT_FALSE(g_frontConnected.load());
     EXPECT_FALSE(g_loggedIn.load());
@@ -287,8 +286,7 @@ TEST_F(FeedTest, SubscriptionsNeedALogin) {
     g_clientCallback.store(recorder::Callback);
     EXPECT_EQ(object->SubscribeMarketData(kTwoInstruments, 2), -5);
     EXPECT_EQ(object->SubscribeMarketData(nullptr, 0), -5);  // whatever the arguments
-    EXPECT_EQ(recorder::Messages(),
-              std::vector<std::string>(2, "与服务器的连接已断开或未连接！"));
+    EXPECT_EQ(recorder::Messages(), std::vector<std::string>(2, "与服务器的连接已断开或未连接！"));
     recorder::Reset();
     EXPECT_EQ(object->UnSubscribeMarketData(kTwoInstruments, 2), -1);
     EXPECT_EQ(object->SubscribeForQuoteRsp(kTwoInstruments, 2), -1);
@@ -359,10 +357,11 @@ TEST_F(FeedTest, ReconnectAfterADisconnect) {
     ASSERT_TRUE(simfront_raise_disconnect(0x1001));
     EXPECT_EQ(g_mdApi.load(), nullptr);
     EXPECT_EQ(g_mdSpi, first);  // the handler stays until the reconnect
+    EXPECT_NE(g_mdSpi, nullptr);
     recorder::Reset();
     simfront_set_request_result(SIM_REQ_LOGIN, -3);  // the login request fails to be sent
     EXPECT_EQ(CallSlot<int>(object, 4, static_cast<const char*>(nullptr)), -3);
-    EXPECT_NE(g_mdSpi, first);
+    EXPECT_EQ(Requests(SIM_REQ_CREATE).size(), 2u);
     EXPECT_NE(g_mdApi.load(), nullptr);
     EXPECT_TRUE(g_frontConnected.load());
     EXPECT_EQ(recorder::Messages().back(), "提示：重新连接成功");
@@ -374,10 +373,9 @@ TEST_F(FeedTest, ReconnectAfterADisconnect) {
 
 TEST_F(FeedTest, ReconnectWhileLoggedIn) {
     ASSERT_TRUE(ConnectAndLogin());
-    CustomMdSpi* first = g_mdSpi;
     EXPECT_EQ(object->Reconnect("tcp://9.9.9.9:1"), 0);
     ASSERT_TRUE(recorder::WaitFor(MSG_RSP_USER_LOGIN, 2));
-    EXPECT_NE(g_mdSpi, first);
+    EXPECT_EQ(Requests(SIM_REQ_CREATE).size(), 2u);
     EXPECT_EQ(Requests(SIM_REQ_LOGOUT).size(), 1u);
     EXPECT_EQ(Requests(SIM_REQ_RELEASE).size(), 1u);
     EXPECT_STREQ(g_frontAddress, "tcp://9.9.9.9:1");
@@ -400,7 +398,9 @@ TEST_F(FeedTest, ReconnectFailures) {
     EXPECT_EQ(recorder::Messages(), std::vector<std::string>{"错误：行情前置地址为空，重连失败"});
 }
 
-TEST_F(FeedTest, DeleteMdClassOfNull) { DeleteMdClass(nullptr); }
+TEST_F(FeedTest, DeleteMdClassOfNull) {
+    DeleteMdClass(nullptr);
+}
 
 TEST_F(FeedTest, DeleteMdClassLogsOutAndEndsTheConnection) {
     ASSERT_TRUE(ConnectAndLogin());

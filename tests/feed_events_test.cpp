@@ -72,7 +72,8 @@ TEST_F(FeedTest, SubscriptionAnswerWithoutInstrumentRecordSendsNothing) {
     EXPECT_TRUE(recorder::Calls().empty());
     // With a record, an answer whose ErrorID is 0 is a success and a failure reaches the client.
     ASSERT_TRUE(simfront_push_sub_answer(SIM_REQ_SUBSCRIBE_FOR_QUOTE, "rb2505", 6, "quote refused", 2, 1));
-    ASSERT_TRUE(simfront_push_sub_answer(SIM_REQ_UNSUBSCRIBE_FOR_QUOTE, "rb2505", 6, "unquote refused", 2, 1));
+    ASSERT_TRUE(
+        simfront_push_sub_answer(SIM_REQ_UNSUBSCRIBE_FOR_QUOTE, "rb2505", 6, "unquote refused", 2, 1));
     std::vector<RecordedCall> calls = recorder::Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].code, MSG_RSP_SUB_FOR_QUOTE_RSP);
@@ -145,8 +146,11 @@ TEST_F(FeedTest, DepthPayloadForms) {
     struct Case {
         int format;
         int delivered;
-    } cases[] = {{PayloadRecord, PayloadRecord}, {0, PayloadRecord},           {7, PayloadRecord},
-                 {PayloadText, PayloadText},     {PayloadVendorRecord, PayloadVendorRecord}};
+    } cases[] = {{PayloadRecord, PayloadRecord},
+                 {0, PayloadRecord},
+                 {7, PayloadRecord},
+                 {PayloadText, PayloadText},
+                 {PayloadVendorRecord, PayloadVendorRecord}};
     for (const Case& c : cases) {
         ResetProcessState();
         simfront_reset();
@@ -164,8 +168,8 @@ TEST_F(FeedTest, DepthPayloadForms) {
             MarketDataRecord record;
             ASSERT_EQ(updates[0].data.size(), sizeof record);
             std::memcpy(&record, updates[0].data.data(), sizeof record);
-            EXPECT_EQ(record.LastPrice, 3512.5);
-            EXPECT_EQ(record.UpdateMillisec, 999);
+            EXPECT_EQ(double{record.LastPrice}, 3512.5);
+            EXPECT_EQ(int32_t{record.UpdateMillisec}, 999);
         } else if (c.delivered == PayloadVendorRecord) {
             CThostFtdcDepthMarketDataField copy;
             ASSERT_EQ(updates[0].data.size(), sizeof copy);

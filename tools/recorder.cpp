@@ -181,7 +181,9 @@ void TESSALY_STDCALL OnEvent(int32_t code, int32_t flag, TessalyValue value1, Te
     }
 }
 
-void OnSignal(int) { g_stop.store(true); }
+void OnSignal(int) {
+    g_stop.store(true);
+}
 
 void Usage() {
     std::printf(
@@ -208,16 +210,26 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         } else if (arg.rfind("--", 0) == 0) {
             value = next();
             if (value == nullptr) return false;
-            if (arg == "--seconds") options->seconds = std::atoi(value);
-            else if (arg == "--flow") options->flowDir = value;
-            else if (arg == "--data") options->dataDir = value;
-            else if (arg == "--tick-mode") options->tickMode = std::atoi(value);
-            else if (arg == "--kline-mode") options->klineMode = std::atoi(value);
-            else if (arg == "--flush") options->flushInterval = std::atoi(value);
-            else if (arg == "--payload") options->payload = std::atoi(value);
-            else if (arg == "--rate") options->rate = std::atof(value);
-            else if (arg == "--speed") options->speed = std::atof(value);
-            else return false;
+            if (arg == "--seconds")
+                options->seconds = std::atoi(value);
+            else if (arg == "--flow")
+                options->flowDir = value;
+            else if (arg == "--data")
+                options->dataDir = value;
+            else if (arg == "--tick-mode")
+                options->tickMode = std::atoi(value);
+            else if (arg == "--kline-mode")
+                options->klineMode = std::atoi(value);
+            else if (arg == "--flush")
+                options->flushInterval = std::atoi(value);
+            else if (arg == "--payload")
+                options->payload = std::atoi(value);
+            else if (arg == "--rate")
+                options->rate = std::atof(value);
+            else if (arg == "--speed")
+                options->speed = std::atof(value);
+            else
+                return false;
         } else {
             options->instruments.push_back(arg);
         }
@@ -228,8 +240,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 
 void PrintStatus() {
     std::lock_guard<std::mutex> hold(g_printMutex);
-    std::printf("[status] depth updates %lld, ticks %lld, bars %lld |", g_depthCount.load(), g_tickCount.load(),
-                g_barCount.load());
+    std::printf("[status] depth updates %lld, ticks %lld, bars %lld |", g_depthCount.load(),
+                g_tickCount.load(), g_barCount.load());
     for (const auto& entry : g_lastPrices) std::printf(" %s %.2f", entry.first.c_str(), entry.second);
     std::printf("\n");
     std::fflush(stdout);
@@ -283,9 +295,10 @@ int main(int argc, char** argv) {
         DeleteMdClass(g_object);
         return 1;
     }
-    for (int i = 0; i < 50 && !g_loggedIn.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::printf("Trading day %s, vendor API %s\n", g_object->GetTradingDay() ? g_object->GetTradingDay() : "-",
-                g_object->GetApiVersion());
+    for (int i = 0; i < 50 && !g_loggedIn.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::printf("Trading day %s, vendor API %s\n",
+                g_object->GetTradingDay() ? g_object->GetTradingDay() : "-", g_object->GetApiVersion());
 
     std::vector<char*> ids;
     for (std::string& id : options.instruments) ids.push_back(&id[0]);

@@ -19,7 +19,9 @@ std::vector<RecordedCall> g_calls;
 int g_payloadFormat = PayloadRecord;
 bool g_checkMutex = false;
 
-bool IsPointer(TessalyValue value) { return value < 0 || value > 4096; }
+bool IsPointer(TessalyValue value) {
+    return value < 0 || value > 4096;
+}
 
 template <typename T>
 std::vector<unsigned char> CopyOf(TessalyValue value) {

@@ -17,7 +17,7 @@ struct RecordedCall {
     std::string text;                 // first value as a text, when it is a pointer
     std::vector<unsigned char> data;  // copy of the second value (record, text or vendor record)
     bool onVendorThread = false;
-    bool handlerMutexHeld = false;    // only measured when mutex checks are on
+    bool handlerMutexHeld = false;  // only measured when mutex checks are on
 };
 
 namespace recorder {

@@ -26,7 +26,9 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
-std::string TempDir::operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
+std::string TempDir::operator/(const std::string& name) const {
+    return (fs::path(path_) / name).string();
+}
 
 void ResetProcessState() {
     ReleaseVendorApi();
@@ -65,8 +67,8 @@ void FeedTest::TearDown() {
 }
 
 int FeedTest::Initialize(int payloadFormat) {
-    return object->Initialize((dir / "flow").c_str(), (dir / "data").c_str(), recorder::Callback, payloadFormat,
-                              nullptr);
+    return object->Initialize((dir / "flow").c_str(), (dir / "data").c_str(), recorder::Callback,
+                              payloadFormat, nullptr);
 }
 
 bool FeedTest::ConnectAndLogin(int payloadFormat) {
@@ -74,7 +76,8 @@ bool FeedTest::ConnectAndLogin(int payloadFormat) {
     int initialized = Initialize(payloadFormat);
     if (initialized >= -8 && initialized <= -1) return false;
     if (object->Connect(nullptr) != 0) return false;
-    return recorder::WaitFor(MSG_RSP_USER_LOGIN, 1) && g_loggedIn.load();
+    // The login event goes on after its answer (with a message): let it end before the test looks.
+    return recorder::WaitFor(MSG_RSP_USER_LOGIN, 1) && simfront_wait_idle(5000) && g_loggedIn.load();
 }
 
 std::vector<SimRequest> FeedTest::Requests(int kind) {

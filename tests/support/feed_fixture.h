@@ -20,22 +20,24 @@ R CallSlot(TessalyClass* object, int slot, Args... args) {
 }
 
 // Initialize's results -1 to -8 are failures; anything else is success.
-inline bool Succeeded(int initializeResult) { return initializeResult < -8 || initializeResult > -1; }
+inline bool Succeeded(int initializeResult) {
+    return initializeResult < -8 || initializeResult > -1;
+}
 
 // A fresh temporary folder, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const;
 
-private:
+  private:
     std::string path_;
 };
 
 class FeedTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
