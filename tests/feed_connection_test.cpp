@@ -180,7 +180,7 @@ TEST_F(FeedTest, SecondInitializeDropsTheFirstConnection) {
 TEST_F(FeedTest, ConnectLogsIn) {
     ASSERT_TRUE(Succeeded(Initialize()));
     EXPECT_EQ(CallSlot<int>(object, 3, static_cast<const char*>(nullptr)), 0);
-    ASSERT_TRUE(recorder::WaitFor(MSG_RSP_USER_LOGIN, 1));
+    ASSERT_TRUE(WaitFor(MSG_RSP_USER_LOGIN, 1));
     EXPECT_TRUE(g_loggedIn.load());
 
     std::vector<SimRequest> fronts = Requests(SIM_REQ_REGISTER_FRONT);
@@ -229,7 +229,7 @@ TEST_F(FeedTest, ConnectNeedsAnApiObject) {
 
     ASSERT_TRUE(ConnectAndLogin());
     ASSERT_EQ(object->Logout(), 0);
-    ASSERT_TRUE(recorder::WaitFor(MSG_RSP_USER_LOGOUT, 1));
+    ASSERT_TRUE(WaitFor(MSG_RSP_USER_LOGOUT, 1));
     EXPECT_NE(g_mdApi.load(), nullptr);  // logged out: the API object stays
     expectRefused("after a logout");
 
@@ -250,14 +250,14 @@ TEST_F(FeedTest, LogoutAndItsAnswers) {
     // A failed answer changes no flag.
     simfront_set_logout_failure(17, "logout refused");
     EXPECT_EQ(CallSlot<int>(object, 5), 0);
-    ASSERT_TRUE(recorder::WaitFor(MSG_RSP_USER_LOGOUT, 1));
+    ASSERT_TRUE(WaitFor(MSG_RSP_USER_LOGOUT, 1));
     RecordedCall failed = recorder::CallsWithCode(MSG_RSP_USER_LOGOUT)[0];
     EXPECT_EQ(failed.value1, 0);
     EXPECT_TRUE(g_loggedIn.load());
 
     simfront_set_logout_failure(0, "");
     EXPECT_EQ(object->Logout(), 0);
-    ASSERT_TRUE(recorder::WaitFor(MSG_RSP_USER_LOGOUT, 2));
+    ASSERT_TRUE(WaitFor(MSG_RSP_USER_LOGOUT, 2));
     EXPECT_EQ(recorder::CallsWithCode(MSG_RSP_USER_LOGOUT)[1].value1, 1);
     EXPECT_FALSE(g_loggedIn.load());
     EXPECT_FALSE(g_frontConnected.load());
@@ -306,7 +306,7 @@ TEST_F(FeedTest, SubscriptionAnswers) {
     ASSERT_TRUE(ConnectAndLogin());
     recorder::Reset();
     EXPECT_EQ(CallSlot<int>(object, 6, kTwoInstruments, 2), 0);
-    ASSERT_TRUE(recorder::WaitFor(MSG_RSP_SUB_MARKET_DATA, 2));
+    ASSERT_TRUE(WaitFor(MSG_RSP_SUB_MARKET_DATA, 2));
     std::vector<RecordedCall> answers = recorder::CallsWithCode(MSG_RSP_SUB_MARKET_DATA);
     EXPECT_EQ(answers[0].text, "rb2505");
     EXPECT_EQ(answers[0].flag, 0);
@@ -316,8 +316,8 @@ TEST_F(FeedTest, SubscriptionAnswers) {
     EXPECT_EQ(object->UnSubscribeMarketData(kTwoInstruments, 1), 0);
     EXPECT_EQ(object->SubscribeForQuoteRsp(kTwoInstruments, 1), 0);
     EXPECT_EQ(object->UnSubscribeForQuoteRsp(kTwoInstruments, 1), 0);
-    ASSERT_TRUE(recorder::WaitFor(MSG_RSP_UNSUB_MARKET_DATA, 2));
-    ASSERT_TRUE(recorder::WaitFor(MSG_RSP_SUB_FOR_QUOTE_RSP, 1));
+    ASSERT_TRUE(WaitFor(MSG_RSP_UNSUB_MARKET_DATA, 2));
+    ASSERT_TRUE(WaitFor(MSG_RSP_SUB_FOR_QUOTE_RSP, 1));
     std::vector<RecordedCall> unsubscribed = recorder::CallsWithCode(MSG_RSP_UNSUB_MARKET_DATA);
     EXPECT_EQ(unsubscribed[0].text, "rb2505");
     EXPECT_EQ(unsubscribed[1].value1, 1);  // the for-quote unsubscription, under the same code
@@ -329,7 +329,7 @@ TEST_F(FeedTest, SubscriptionAnswers) {
     simfront_set_subscribe_failure(4, "no such instrument");
     recorder::Reset();
     EXPECT_EQ(object->SubscribeMarketData(kTwoInstruments, 1), 0);
-    ASSERT_TRUE(recorder::WaitFor(MSG_RSP_SUB_MARKET_DATA, 1));
+    ASSERT_TRUE(WaitFor(MSG_RSP_SUB_MARKET_DATA, 1));
     RecordedCall failed = recorder::CallsWithCode(MSG_RSP_SUB_MARKET_DATA)[0];
     EXPECT_EQ(failed.text, "no such instrument");
     EXPECT_EQ(failed.value2, 4);
@@ -374,7 +374,7 @@ TEST_F(FeedTest, ReconnectAfterADisconnect) {
 TEST_F(FeedTest, ReconnectWhileLoggedIn) {
     ASSERT_TRUE(ConnectAndLogin());
     EXPECT_EQ(object->Reconnect("tcp://9.9.9.9:1"), 0);
-    ASSERT_TRUE(recorder::WaitFor(MSG_RSP_USER_LOGIN, 2));
+    ASSERT_TRUE(WaitFor(MSG_RSP_USER_LOGIN, 2));
     EXPECT_EQ(Requests(SIM_REQ_CREATE).size(), 2u);
     EXPECT_EQ(Requests(SIM_REQ_LOGOUT).size(), 1u);
     EXPECT_EQ(Requests(SIM_REQ_RELEASE).size(), 1u);

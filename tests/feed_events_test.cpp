@@ -89,7 +89,7 @@ TEST_F(FeedTest, FailedLoginClearsTheFlagAndHandsOverTheError) {
     ASSERT_TRUE(Succeeded(Initialize()));
     g_loggedIn.store(true);  // as if an earlier login had succeeded
     ASSERT_EQ(object->Connect(nullptr), 0);
-    ASSERT_TRUE(recorder::WaitFor(MSG_RSP_USER_LOGIN, 1));
+    ASSERT_TRUE(WaitFor(MSG_RSP_USER_LOGIN, 1));
     RecordedCall answer = recorder::CallsWithCode(MSG_RSP_USER_LOGIN)[0];
     EXPECT_EQ(answer.value1, 0);
     CThostFtdcRspInfoField info;
