@@ -129,6 +129,33 @@ TEST_F(FeedTest, InitializeWithoutCallbackShowsTheBox) {
     EXPECT_EQ(g_mdApi.load(), nullptr);
 }
 
+TEST_F(FeedTest, NoApiObjectLeavesNoHandler) {
+    simfront_set_create_failure(1);
+    EXPECT_EQ(Initialize(), -8);
+    EXPECT_EQ(recorder::Messages(), std::vector<std::string>{"API错误：创建MdApi实例失败"});
+    EXPECT_EQ(g_mdSpi, nullptr);
+    EXPECT_FALSE(g_apiCreated.load());
+
+    simfront_set_create_failure(0);
+    ASSERT_TRUE(Succeeded(Initialize()));
+    simfront_set_create_failure(1);
+    recorder::Reset();
+    EXPECT_EQ(object->Reconnect(nullptr), -5);
+    EXPECT_EQ(recorder::Messages(), std::vector<std::string>{"API错误：创建MdApi实例失败"});
+    EXPECT_EQ(g_mdSpi, nullptr);
+    EXPECT_EQ(g_mdApi.load(), nullptr);
+}
+
+TEST_F(FeedTest, ReconnectWithoutCallbackShowsTheBox) {
+    g_boxTexts.clear();
+    platform::SetMessageBoxHandler(RecordBox);
+    g_flowPath[0] = 'x';
+    g_flowPath[1] = '\0';
+    EXPECT_EQ(object->Reconnect(nullptr), -4);  // no Initialize gave a callback
+    EXPECT_EQ(g_boxTexts.size(), 1u);
+    EXPECT_EQ(g_mdSpi, nullptr);
+}
+
 TEST_F(FeedTest, InitializeKeepsEarlierDirectories) {
     ASSERT_TRUE(Succeeded(Initialize()));
     EXPECT_EQ(std::string(g_tickDir), dir / "data");

@@ -192,6 +192,5 @@ TEST_F(FeedTest, StorageModesAreReadForEveryUpdate) {
     object->SetStorageModes(StorageOff, StorageOff);
     ASSERT_TRUE(simfront_push_depth(&depth));
     EXPECT_EQ(recorder::CallsWithCode(MSG_RTN_DEPTH_MARKET_DATA).size(), 2u);
-    // Ticks reach the client once the tick store has landed; the mode decides per update.
-    EXPECT_LE(recorder::CallsWithCode(MSG_TICK_DATA).size(), 1u);
+    EXPECT_EQ(recorder::CallsWithCode(MSG_TICK_DATA).size(), 1u);  // only the first update made a tick
 }

@@ -123,6 +123,7 @@ namespace {
 struct State {
     std::mutex mutex;
     bool reachable = true;
+    bool createFails = false;
     Failure loginFailure, logoutFailure, subscribeFailure;
     std::map<int, int> requestResults;
     std::string loginBroker, loginUser;
@@ -134,6 +135,7 @@ struct State {
 
     void ResetSettings() {
         reachable = true;
+        createFails = false;
         loginFailure = logoutFailure = subscribeFailure = Failure{};
         requestResults.clear();
         loginBroker = "9999";
@@ -523,9 +525,13 @@ CThostFtdcMdApi* CThostFtdcMdApi::CreateFtdcMdApi(const char* pszFlowPath, const
         SimRequest request{};
         request.kind = SIM_REQ_CREATE;
         CopyText(request.text, sizeof request.text, pszFlowPath);
+        State& s = TheState();
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.createFails) return nullptr;
+        }
         auto core = std::make_shared<ApiCore>();
         SimMdApi* api = new SimMdApi(core);
-        State& s = TheState();
         std::lock_guard<std::mutex> lock(s.mutex);
         s.log.push_back(request);
         s.live.push_back(core);
@@ -546,6 +552,12 @@ void simfront_reset(void) {
     State& s = TheState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.ResetSettings();
+}
+
+void simfront_set_create_failure(int fail) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.createFails = fail != 0;
 }
 
 void simfront_set_reachable(int reachable) {

@@ -26,19 +26,21 @@ enum SimRequestKind {
 };
 
 struct SimRequest {
-    int kind;               // SimRequestKind
-    int requestId;          // login and logout
-    int result;             // what the call returned
-    int allZero;            // login: the request record was all zero bytes
-    char brokerId[11];      // logout
-    char userId[16];        // logout
-    char text[260];         // register front: the address; create: the flow directory
-    int instrumentCount;    // subscriptions: the count passed
+    int kind;                 // SimRequestKind
+    int requestId;            // login and logout
+    int result;               // what the call returned
+    int allZero;              // login: the request record was all zero bytes
+    char brokerId[11];        // logout
+    char userId[16];          // logout
+    char text[260];           // register front: the address; create: the flow directory
+    int instrumentCount;      // subscriptions: the count passed
     char instruments[8][81];  // the first eight instrument IDs
 };
 
 // Back to defaults: front reachable, every answer a success, generator stopped, request log empty.
 CTP_MD_API void simfront_reset(void);
+// While set, CreateFtdcMdApi yields no object.
+CTP_MD_API void simfront_set_create_failure(int fail);
 // A silent front never reports the connection after Init.
 CTP_MD_API void simfront_set_reachable(int reachable);
 // The next answers fail with this ErrorID and text; ErrorID 0 makes them succeed again.
