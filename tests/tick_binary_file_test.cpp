@@ -18,36 +18,17 @@ using tick_test::WriteFileBytes;
 
 namespace {
 
-std::string Le32(uint32_t value) {
-    std::string bytes;
-    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
-    return bytes;
-}
-
-std::string Le64(uint64_t value) {
-    std::string bytes;
-    for (int i = 0; i < 8; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
-    return bytes;
-}
-
-std::string Padded(const std::string& text, size_t size) {
-    std::string bytes = text.substr(0, size);
-    bytes.resize(size, '\0');
-    return bytes;
-}
-
-// A tick file header laid out field by field at its offsets.
 std::string HeaderBytes(const std::string& instrument, const std::string& day, uint32_t recordSize,
                         uint32_t recordCount, int64_t updateTime,
                         const std::string& identifier = "V202508_TickData") {
-    std::string bytes = Padded(identifier, 64) + Padded(instrument, 81) + Padded(day, 9) + Le32(recordSize) +
-                        Le32(recordCount) + Le64(static_cast<uint64_t>(updateTime));
+    std::string bytes =
+        tick_test::TickFileHeaderBytes(instrument, day, recordSize, recordCount, updateTime, identifier);
     EXPECT_EQ(bytes.size(), 170u);
     return bytes;
 }
 
 std::string RecordBytes(const TickData& tick) {
-    return std::string(reinterpret_cast<const char*>(&tick), 102);
+    return tick_test::TickRecordBytes(tick);
 }
 
 std::string Join(const std::vector<std::string>& parts) {

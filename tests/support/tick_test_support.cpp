@@ -137,6 +137,30 @@ TickData MakeTick(int64_t t, uint16_t ms, double lastPrice, uint32_t volume) {
     return tick;
 }
 
+namespace {
+std::string Le(uint64_t value, int bytes) {
+    std::string text;
+    for (int i = 0; i < bytes; ++i) text += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return text;
+}
+
+std::string Padded(const std::string& text, size_t size) {
+    std::string bytes = text.substr(0, size);
+    bytes.resize(size, '\0');
+    return bytes;
+}
+}  // namespace
+
+std::string TickFileHeaderBytes(const std::string& instrument, const std::string& day, uint32_t recordSize,
+                                uint32_t recordCount, int64_t updateTime, const std::string& identifier) {
+    return Padded(identifier, 64) + Padded(instrument, 81) + Padded(day, 9) + Le(recordSize, 4) +
+           Le(recordCount, 4) + Le(static_cast<uint64_t>(updateTime), 8);
+}
+
+std::string TickRecordBytes(const TickData& tick) {
+    return std::string(reinterpret_cast<const char*>(&tick), 102);
+}
+
 void TickStoreTest::SetUp() {
     savedTickDir = g_tickDir;
     savedCallback = g_clientCallback.load();

@@ -50,6 +50,12 @@ struct DepthSpec {
 CThostFtdcDepthMarketDataField MakeDepth(const DepthSpec& spec);
 TickData MakeTick(int64_t t, uint16_t ms, double lastPrice = 3500.0, uint32_t volume = 1);
 
+// The bytes of a binary tick file header, laid out field by field at their offsets, and of one record.
+std::string TickFileHeaderBytes(const std::string& instrument, const std::string& day, uint32_t recordSize,
+                                uint32_t recordCount, int64_t updateTime,
+                                const std::string& identifier = "V202508_TickData");
+std::string TickRecordBytes(const TickData& tick);
+
 // Sets the process settings the store reads, a fresh storage root, the recording callback and the fake
 // clock; restores everything afterwards.
 class TickStoreTest : public ::testing::Test {
