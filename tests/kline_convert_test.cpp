@@ -243,3 +243,189 @@ TEST_F(TickConversion, ArgumentsCheckedInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Recorded ticks of one instrument and day, converted by the manager's own tick reader.
+class RecordedTickConversion : public TickConversion {
+  protected:
+    // Writes the ticks into the binary tick file of the instrument and day, in the order given.
+    void RecordTicks(const std::string& instrument, const std::string& day,
+                     const std::vector<TickData>& ticks) {
+        TickDataStorage writer;
+        const std::string file = writer.generateFileName(instrument, day, StorageBinary);
+        ASSERT_TRUE(writer.initializeFile(file, StorageBinary));
+        writer.writeBinaryData(file, ticks);
+        Messages().clear();
+    }
+
+    static std::string ReaderSuccess(size_t count, const std::string& instrument, const std::string& day) {
+        return "成功读取Tick数据:" + std::to_string(count) + "条, 合约: " + instrument + ", 交易日: " + day;
+    }
+
+    std::vector<KlineData> FromRecord(const char* instrument, const char* day, const std::string& period,
+                                      bool write, int* count = nullptr) {
+        KlineData* out = nullptr;
+        int n = manager.GetTickToKlines(instrument, day, period, &out, write);
+        EXPECT_EQ(n > 0, out != nullptr);
+        if (count != nullptr) *count = n;
+        return TakeArray(out, n);
+    }
+
+    // Two days of ticks; each file holds its ticks out of time order.
+    const std::vector<TickData> day1 = {MakeTick(1000, 3, 30, 3.0, 10), MakeTick(1001, 1, 10, 1.0, 12),
+                                        MakeTick(1007, 2, 20, 2.0, 11), MakeTick(1065, 4, 40, 4.0, 9)};
+    const std::vector<TickData> day2 = {MakeTick(5000, 8, 5, 1.0, 1), MakeTick(5003, 9, 8, 2.0, 2)};
+};
+
+TEST_F(RecordedTickConversion, ConvertsTheRecordedDay) {
+    RecordTicks("rb2505", "20250103", day1);
+    std::vector<TickData> sorted = day1;
+    std::sort(sorted.begin(), sorted.end(), [](const TickData& a, const TickData& b) { return a.t < b.t; });
+    for (const char* period : {"sec5", "min1", "KLineM5", "Day"}) {
+        SCOPED_TRACE(period);
+        Messages().clear();
+        std::vector<KlineData> expected;
+        ASSERT_TRUE(manager.convertTicksToKline(sorted.data(), static_cast<int>(sorted.size()),
+                                                *FindKlinePeriod(period), expected));
+        EXPECT_EQ(kline_tools::KlineBytes(FromRecord("rb2505", "20250103", period, false)),
+                  kline_tools::KlineBytes(expected));
+        // Without the write flag the conversion sends no text of its own.
+        EXPECT_EQ(Messages(), std::vector<std::string>{ReaderSuccess(4, "rb2505", "20250103")});
+    }
+    EXPECT_FALSE(std::filesystem::exists(root() / "KLineBinary"));
+}
+
+// The 5-second file is one file for every day and is replaced; other periods' files grow.
+TEST_F(RecordedTickConversion, WrittenFilesReplaceOrAppend) {
+    RecordTicks("rb2505", "20250103", day1);
+    RecordTicks("rb2505", "20250106", day2);
+    struct Case {
+        const char* period;
+        std::filesystem::path file;
+        bool appends;
+    } cases[] = {
+        {"sec5", BinaryKlinePath("sec5", "rb2505_.sec5"), false},
+        {"KLineS5", BinaryKlinePath("sec5", "rb2505_.sec5"), false},
+        {"min1", BinaryKlinePath("min1", "rb2505.min1"), true},
+        {"Day", BinaryKlinePath("Day", "rb2505.Day"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.period);
+        std::filesystem::remove_all(root() / "KLineBinary");
+        std::vector<KlineData> first = FromRecord("rb2505", "20250103", c.period, true);
+        EXPECT_EQ(kline_tools::ReadFileBytes(c.file), kline_tools::KlineBytes(first));
+        std::vector<KlineData> again = FromRecord("rb2505", "20250103", c.period, true);
+        Messages().clear();
+        std::vector<KlineData> second = FromRecord("rb2505", "20250106", c.period, true);
+        std::vector<KlineData> expected = second;
+        if (c.appends) {
+            expected = first;
+            expected.insert(expected.end(), again.begin(), again.end());
+            expected.insert(expected.end(), second.begin(), second.end());
+        }
+        EXPECT_EQ(kline_tools::ReadFileBytes(c.file), kline_tools::KlineBytes(expected));
+        EXPECT_EQ(Messages(), (std::vector<std::string>{ReaderSuccess(2, "rb2505", "20250106"),
+                                                        "成功:已将" + std::to_string(second.size()) +
+                                                            "条K线数据写入文件: " + c.file.string()}));
+        size_t entries = 0;
+        for (auto it = std::filesystem::directory_iterator(c.file.parent_path());
+             it != std::filesystem::directory_iterator(); ++it) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1u);
+    }
+}
+
+// A K-line file that cannot be written costs the message only: the K-lines still come back.
+TEST_F(RecordedTickConversion, UnwritableFileStillGivesTheKlines) {
+    RecordTicks("rb2505", "20250103", day1);
+    struct Case {
+        const char* period;
+        std::filesystem::path file;
+        const char* message;
+    } cases[] = {
+        {"min1", BinaryKlinePath("min1", "rb2505.min1"), "错误:无法打开文件用于写入: "},
+        {"sec5", BinaryKlinePath("sec5", "rb2505_.sec5"), "错误:写入K线数据到文件失败: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.period);
+        std::filesystem::create_directories(c.file / "in the way");
+        Messages().clear();
+        int count = 0;
+        FromRecord("rb2505", "20250103", c.period, true, &count);
+        EXPECT_GT(count, 0);
+        EXPECT_EQ(Messages(), (std::vector<std::string>{ReaderSuccess(4, "rb2505", "20250103"),
+                                                        c.message + c.file.string()}));
+        EXPECT_TRUE(std::filesystem::is_directory(c.file / "in the way"));
+    }
+}
+
+TEST_F(RecordedTickConversion, FailuresLeaveTheResultAlone) {
+    RecordTicks("rb2505", "20250103", day1);
+    RecordTicks("bad", "20250103", {MakeTick(-4, 1), MakeTick(-2, 1)});
+    const std::string missing = (root() / "TickBinary" / "none" / "none_20250103.tick").string();
+    struct Case {
+        const char* what;
+        const char* instrument;
+        const char* day;
+        std::string period;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"null instrument", nullptr, "20250103", "min1", {"错误:GetTickToKlines输入参数无效"}},
+        {"null day", "rb2505", nullptr, "min1", {"错误:GetTickToKlines输入参数无效"}},
+        {"empty period", "rb2505", "20250103", "", {"错误:GetTickToKlines输入参数无效"}},
+        {"empty instrument", "", "20250103", "min1", {"错误:GetTickToKlines输入参数无效"}},
+        {"empty day", "rb2505", "", "min1", {"错误:GetTickToKlines输入参数无效"}},
+        {"no tick file",
+         "none",
+         "20250103",
+         "min1",
+         {"错误:无法打开文件: " + missing, "错误:无法获取有效Tick数据或Tick数量为0"}},
+        {"ticks read before the period is checked",
+         "rb2505",
+         "20250103",
+         "min15",
+         {ReaderSuccess(4, "rb2505", "20250103"), "错误:不支持的K线周期标识: min15"}},
+        {"only ticks that are skipped",
+         "bad",
+         "20250103",
+         "sec5",
+         {ReaderSuccess(2, "bad", "20250103"), "发现无序或重复的Tick时间戳: -4",
+          "发现无序或重复的Tick时间戳: -2", "错误:Tick数据转换为K线失败或结果为空"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Messages().clear();
+        KlineData sentinel{};
+        KlineData* out = &sentinel;
+        EXPECT_EQ(manager.GetTickToKlines(c.instrument, c.day, c.period, &out, true), 0);
+        EXPECT_EQ(out, &sentinel);
+        EXPECT_EQ(Messages(), c.messages);
+    }
+    EXPECT_FALSE(std::filesystem::exists(root() / "KLineBinary"));
+    Messages().clear();
+    EXPECT_EQ(manager.GetTickToKlines("rb2505", "20250103", "min1", nullptr, true), 0);
+    EXPECT_TRUE(Messages().empty());
+}
+
+// Ticks of one second differ only in milliseconds: each second with two gives one skip message.
+TEST_F(RecordedTickConversion, TwoTicksPerSecond) {
+    std::vector<TickData> ticks;
+    for (int64_t t = 3000; t < 3004; ++t) {
+        for (uint16_t ms : {0, 500}) {
+            TickData tick = MakeTick(t, static_cast<double>(t));
+            tick.ms = ms;
+            ticks.push_back(tick);
+        }
+    }
+    RecordTicks("rb2505", "20250103", ticks);
+    std::vector<KlineData> klines = FromRecord("rb2505", "20250103", "sec5", false);
+    ExpectKlines(klines, {{3005, 3000, 3003, 3000, 3003, 0, 0, 0, 3}});
+    std::vector<std::string> expected = {ReaderSuccess(8, "rb2505", "20250103")};
+    for (int64_t t = 3000; t < 3004; ++t)
+        expected.push_back("发现无序或重复的Tick时间戳: " + std::to_string(t));
+    EXPECT_EQ(Messages(), expected);
+}
+
+}  // namespace
