@@ -1,0 +1,263 @@
+// XML and JSON tick files: their bytes, their number forms, and one well-formed document across closes,
+// reconnects and later runs.
+#include <filesystem>
+#include <locale>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <tinyxml2.h>
+
+#include "process_state.h"
+#include "tick_data_storage.h"
+#include "tick_test_support.h"
+
+namespace fs = std::filesystem;
+using tick_test::DepthSpec;
+using tick_test::MakeDepth;
+using tick_test::ReadFileBytes;
+using tick_test::RecordedLogTexts;
+
+namespace {
+
+const char* const kXmlPreamble = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TickDataList>\n";
+
+class TickTextFileTest : public tick_test::TickStoreTest {
+  protected:
+    void Feed(TickDataStorage& storage, double lastPrice, int volume, int millisec = 500) {
+        DepthSpec spec;
+        spec.lastPrice = lastPrice;
+        spec.volume = volume;
+        spec.millisec = millisec;
+        CThostFtdcDepthMarketDataField depth = MakeDepth(spec);
+        storage.processDepthMarketData(&depth);
+    }
+    std::string Path(int mode) const {
+        return mode == StorageXML ? XmlPath("rb2505", "20250103") : JsonPath("rb2505", "20250103");
+    }
+    // The last prices of the ticks of the file, parsed as one document; fails the test when it does not
+    // parse.
+    std::vector<double> ParsedPrices(int mode) const {
+        std::vector<double> prices;
+        const std::string text = ReadFileBytes(Path(mode));
+        if (mode == StorageXML) {
+            tinyxml2::XMLDocument document;
+            EXPECT_EQ(document.Parse(text.c_str(), text.size()), tinyxml2::XML_SUCCESS) << text;
+            const tinyxml2::XMLElement* list = document.FirstChildElement("TickDataList");
+            EXPECT_NE(list, nullptr) << text;
+            if (list == nullptr) return prices;
+            EXPECT_EQ(list->NextSiblingElement(), nullptr);
+            for (const tinyxml2::XMLElement* tick = list->FirstChildElement(); tick != nullptr;
+                 tick = tick->NextSiblingElement()) {
+                EXPECT_STREQ(tick->Name(), "tick");
+                EXPECT_NE(tick->FirstChildElement("t"), nullptr);
+                prices.push_back(tick->FirstChildElement("lp")->DoubleText());
+            }
+        } else {
+            nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+            EXPECT_TRUE(document.is_array()) << text;
+            if (!document.is_array()) return prices;
+            for (const nlohmann::json& tick : document) {
+                EXPECT_EQ(tick.size(), 15u);
+                prices.push_back(tick.at("lp").get<double>());
+            }
+        }
+        return prices;
+    }
+};
+
+TEST_F(TickTextFileTest, NewXmlFileWithOneFlushOfTwoTicksThenClosed) {
+    g_tickStorageMode.store(StorageXML);
+    g_cacheFlushInterval.store(-1);
+    {
+        TickDataStorage storage;
+        Feed(storage, 3500.0, 100);
+        Feed(storage, 3502.356, 130, 0);
+        storage.flushAll();
+        EXPECT_TRUE(HasLog("写入XML数据：2条，文件：" + Path(StorageXML)));
+    }
+    EXPECT_EQ(ReadFileBytes(Path(StorageXML)),
+              std::string(kXmlPreamble) +
+                  "  <tick><t>1735867815</t><ms>500</ms><op>3490.00</op><hp>3510.00</hp><lop>3480.00</lop>"
+                  "<lp>3500.00</lp><ap>3495.50</ap><v>0</v><oi>12345</oi><tv>100</tv><tt>150000000.00</tt>"
+                  "<bp1>3499.00</bp1><bv1>7</bv1><ap1>3501.00</ap1><av1>9</av1></tick>\r\n"
+                  "  <tick><t>1735867815</t><ms>0</ms><op>3490.00</op><hp>3510.00</hp><lop>3480.00</lop>"
+                  "<lp>3502.36</lp><ap>3495.50</ap><v>30</v><oi>12345</oi><tv>130</tv><tt>150000000.00</tt>"
+                  "<bp1>3501.36</bp1><bv1>7</bv1><ap1>3503.36</ap1><av1>9</av1></tick>\r\n"
+                  "</TickDataList>\r\n");
+    EXPECT_FALSE(fs::exists(BinaryPath("rb2505", "20250103")));
+}
+
+TEST_F(TickTextFileTest, NewJsonFileWithTwoFlushesThenClosed) {
+    g_tickStorageMode.store(StorageJSON);
+    g_cacheFlushInterval.store(5);
+    {
+        TickDataStorage storage;
+        Feed(storage, 3500.0, 100);
+        tick_test::AdvanceFakeTime(1);
+        Feed(storage, 3501.0, 101);
+        tick_test::AdvanceFakeTime(4);
+        Feed(storage, 3502.0, 103);  // writes the first two, then waits
+        EXPECT_EQ(ReadFileBytes(Path(StorageJSON)).substr(0, 5),
+                  "[\n  {");  // no separator after the preamble
+        storage.flushAll();
+    }
+    const std::string object =
+        "{\"t\":1735867815,\"ms\":500,\"op\":3490.00,\"hp\":3510.00,\"lop\":3480.00,\"lp\":LP,\"ap\":3495.50,"
+        "\"v\":V,\"oi\":12345,\"tv\":TV,\"tt\":150000000.00,\"bp1\":BP,\"bv1\":7,\"ap1\":AP,\"av1\":9}";
+    auto make = [&](const std::string& lp, const std::string& v, const std::string& tv, const std::string& bp,
+                    const std::string& ap) {
+        std::string text = object;
+        for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {"LP", lp}, {"\"v\":V", "\"v\":" + v}, {"TV", tv}, {"BP", bp}, {"AP", ap}}) {
+            text.replace(text.find(from), from.size(), to);
+        }
+        return text;
+    };
+    EXPECT_EQ(ReadFileBytes(Path(StorageJSON)),
+              "[\n  " + make("3500.00", "0", "100", "3499.00", "3501.00") + ",\r\n  " +
+                  make("3501.00", "1", "101", "3500.00", "3502.00") + ",\r\n  " +
+                  make("3502.00", "2", "103", "3501.00", "3503.00") + "\r\n]\r\n");
+    EXPECT_TRUE(HasLog("写入JSON数据：2条，文件：" + Path(StorageJSON)));
+    EXPECT_TRUE(HasLog("写入JSON数据：1条，文件：" + Path(StorageJSON)));
+}
+
+// Digits are grouped and the decimal point is a comma in this locale; the files must not follow it.
+struct GroupingPunct : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+TEST_F(TickTextFileTest, NumberForms) {
+    std::locale saved = std::locale::global(std::locale(std::locale::classic(), new GroupingPunct));
+    TickDataStorage storage;
+    TickData tick = tick_test::MakeTick(-1, 7);
+    tick.op = 1e20;
+    tick.hp = 3502.356;
+    tick.lop = 2.675;  // just below 2.675 in binary
+    tick.lp = 0.0;
+    tick.ap = -0.004;
+    tick.v = 0;
+    tick.oi = 18446744073709551615u;
+    tick.tv = 1234567;
+    tick.tt = 0.005;  // just above 0.005 in binary
+    tick.bp1 = 3500;
+    tick.bv1 = -12;
+    tick.ap1 = 1234567.891;
+    tick.av1 = 0;
+    const std::string xml = storage.tickToXml(tick);
+    const std::string json = storage.tickToJson(tick);
+    std::locale::global(saved);
+    EXPECT_EQ(xml,
+              "<tick><t>-1</t><ms>7</ms><op>100000000000000000000.00</op><hp>3502.36</hp><lop>2.67</lop>"
+              "<lp>0.00</lp><ap>-0.00</ap><v>0</v><oi>18446744073709551615</oi><tv>1234567</tv><tt>0.01</tt>"
+              "<bp1>3500.00</bp1><bv1>-12</bv1><ap1>1234567.89</ap1><av1>0</av1></tick>");
+    EXPECT_EQ(json,
+              "{\"t\":-1,\"ms\":7,\"op\":100000000000000000000.00,\"hp\":3502.36,\"lop\":2.67,\"lp\":0.00,"
+              "\"ap\":-0.00,\"v\":0,\"oi\":18446744073709551615,\"tv\":1234567,\"tt\":0.01,\"bp1\":3500.00,"
+              "\"bv1\":-12,\"ap1\":1234567.89,\"av1\":0}");
+}
+
+TEST_F(TickTextFileTest, OneDocumentAcrossClosesReconnectsAndLaterRuns) {
+    enum Step { Tick, FlushAll, NewRun };
+    struct Case {
+        const char* name;
+        int interval;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"closed twice", -1, {Tick, Tick, FlushAll, FlushAll}},
+        {"close, append, close", -1, {Tick, Tick, FlushAll, Tick, FlushAll, FlushAll}},
+        {"later run appends to a closed file", -1, {Tick, FlushAll, NewRun, Tick, Tick, FlushAll, NewRun}},
+        {"each tick written, reconnects",
+         0,
+         {Tick, FlushAll, Tick, Tick, FlushAll, Tick, NewRun, Tick, FlushAll}},
+        {"closed with nothing new", 0, {FlushAll, Tick, FlushAll, NewRun, FlushAll}},
+    };
+    for (int mode : {StorageXML, StorageJSON}) {
+        for (const Case& c : cases) {
+            fs::remove_all(root / "TickXML");
+            fs::remove_all(root / "TickJSON");
+            g_tickStorageMode.store(mode);
+            g_cacheFlushInterval.store(c.interval);
+            std::vector<double> expected;
+            auto check = [&] {
+                if (expected.empty()) return;
+                EXPECT_EQ(ParsedPrices(mode), expected) << c.name << " " << mode;
+            };
+            {
+                auto storage = std::make_unique<TickDataStorage>();
+                for (Step step : c.steps) {
+                    if (step == Tick) {
+                        expected.push_back(3500.0 + expected.size());
+                        Feed(*storage, expected.back(), static_cast<int>(expected.size()));
+                    } else if (step == FlushAll) {
+                        storage->flushAll();
+                        check();
+                    } else {
+                        storage = std::make_unique<TickDataStorage>();  // the old one closes its files
+                        check();
+                    }
+                }
+            }
+            EXPECT_EQ(ParsedPrices(mode), expected) << c.name << " " << mode;
+            const std::string text = ReadFileBytes(Path(mode));
+            const std::string closing = mode == StorageXML ? "</TickDataList>\r\n" : "\r\n]\r\n";
+            EXPECT_EQ(text.find(closing), text.size() - closing.size()) << c.name << " " << mode;
+        }
+    }
+}
+
+TEST_F(TickTextFileTest, KeyWithoutPathDoesNotKeepOthersOpen) {
+    for (int mode : {StorageXML, StorageJSON}) {
+        g_tickStorageMode.store(mode);
+        TickDataStorage storage;
+        DepthSpec spec;
+        spec.tradingDay = "";  // key "rb2505_", sorted before "rb2505_20250103"
+        CThostFtdcDepthMarketDataField noDay = MakeDepth(spec);
+        storage.processDepthMarketData(&noDay);
+        Feed(storage, 3500.0, 1);
+        storage.flushAll();
+        EXPECT_EQ(ParsedPrices(mode), std::vector<double>{3500.0}) << mode;
+        storage.tickCache.erase("rb2505_");
+    }
+}
+
+TEST_F(TickTextFileTest, FileThatCannotBeOpenedKeepsTheTicks) {
+    for (int mode : {StorageXML, StorageJSON}) {
+        const std::string name = mode == StorageXML ? "XML" : "JSON";
+        tick_test::ClearRecordedEvents();
+        g_tickStorageMode.store(mode);
+        const std::string path = Path(mode);
+        fs::create_directories(path);  // a directory where the file belongs
+        TickDataStorage storage;
+        Feed(storage, 3500.0, 1);
+        Feed(storage, 3501.0, 2);
+        const std::string failure = "无法打开" + name + "文件：" + path;
+        EXPECT_EQ(RecordedLogTexts(),
+                  (std::vector<std::string>{name + "写入失败：" + failure, "刷新缓存失败：" + failure,
+                                            name + "写入失败：" + failure, "刷新缓存失败：" + failure}));
+        EXPECT_EQ(storage.tickCache.at("rb2505_20250103").ticks.size(), 2u);
+
+        fs::remove(path);
+        tick_test::ClearRecordedEvents();
+        Feed(storage, 3502.0, 3);
+        EXPECT_TRUE(HasLog("写入" + name + "数据：3条，文件：" + path));
+        storage.flushAll();
+        EXPECT_EQ(ParsedPrices(mode), (std::vector<double>{3500.0, 3501.0, 3502.0}));
+    }
+}
+
+TEST_F(TickTextFileTest, EmptyBatchWritesNothing) {
+    TickDataStorage storage;
+    const std::string xml = (root / "a_1.xml").string();
+    const std::string json = (root / "a_1.json").string();
+    storage.writeXmlData(xml, {});
+    storage.writeJsonData(json, {});
+    EXPECT_FALSE(fs::exists(xml));
+    EXPECT_FALSE(fs::exists(json));
+    EXPECT_TRUE(RecordedLogTexts().empty());
+}
+
+}  // namespace
