@@ -128,6 +128,34 @@ std::string LocalDay(uint64_t t) {
     return text;
 }
 
+// Codes of combination instruments hold '&': every text in an attribute is escaped.
+std::string XmlEscaped(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '\'':
+                escaped += "&apos;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
 void WriteBinaryForm(std::ostream& out, const KlineData* klines, int count) {
     out.write(reinterpret_cast<const char*>(klines),
               static_cast<std::streamsize>(static_cast<size_t>(count) * sizeof(KlineData)));
@@ -139,8 +167,8 @@ void WriteXmlForm(std::ostream& out, const std::string& instrumentId, const std:
                   const KlineData* klines, int count) {
     const char* eol = "\r\n";
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" << eol;
-    out << "<KlineData instrumentID=\"" << instrumentId << "\" type=\"" << periodType << "\" createTime=\""
-        << static_cast<int64_t>(std::time(nullptr)) << "\">" << eol;
+    out << "<KlineData instrumentID=\"" << XmlEscaped(instrumentId) << "\" type=\"" << XmlEscaped(periodType)
+        << "\" createTime=\"" << static_cast<int64_t>(std::time(nullptr)) << "\">" << eol;
     out << "  <TradingDay day=\"" << LocalDay(klines[0].t) << "\">" << eol;
     for (int i = 0; i < count; ++i) {
         const KlineData& k = klines[i];

@@ -411,6 +411,15 @@ TEST_F(TdxImport, XmlForm) {
     EXPECT_EQ(text, expected);
 }
 
+// Codes of combination instruments hold '&'; the document stays well-formed.
+TEST_F(TdxImport, XmlFormEscapesTheCode) {
+    Import(PutTdxFile("SP a&b'1.day", TdxRecord(20240315)), StorageXML);
+    std::string text = ReadFileBytes(root() / "KLineXML" / "Day" / "SP a&b'1.xml");
+    EXPECT_NE(text.find("<KlineData instrumentID=\"SP a&amp;b&apos;1\" type=\"Day\" createTime=\""),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(TdxImport, JsonForm) {
     std::string bytes = TdxRecord({20240315, 12.5f, 13.5f, 11.25f, 12.0f, 1000.25f, 1500, -3}) +
                         TdxRecord({20240318, 1.0f, 2.0f, 0.5f, 1.5f, 0, 7, 4});
