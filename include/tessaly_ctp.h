@@ -25,7 +25,7 @@
 
 #if defined(_WIN32)
 #if defined(TESSALY_BUILDING_LIBRARY)
-#define TESSALY_API __declspec(dllexport)
+#define TESSALY_API  // exported under their decorated names by the module-definition file only
 #else
 #define TESSALY_API __declspec(dllimport)
 #endif

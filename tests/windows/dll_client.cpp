@@ -1,0 +1,467 @@
+// A Windows client of the DLLs, as client programs use them: it loads them with LoadLibraryA, binds the
+// exports by their exact names and calls the object's operations by slot number through function-pointer
+// types of its own. It includes nothing of the library; only the vendor stand-in's header, for the vendor
+// records and the simulated front's controls, which it also binds by name.
+#include <windows.h>
+
+#include <malloc.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim_front.h"
+#include "stack_probe.h"
+
+#define STDCALL __attribute__((stdcall))
+#define THISCALL __attribute__((thiscall))
+
+namespace {
+
+namespace fs = std::filesystem;
+using stack_probe::Probe;
+
+// ---- The binary interface, declared as a client program declares it ----
+
+using Callback = void(STDCALL*)(int32_t code, int32_t flag, int32_t value1, int32_t value2);
+
+using CreateMdClassFn = void*(STDCALL*)();
+using DeleteMdClassFn = void(STDCALL*)(void* object);
+
+using ReservedThisFn = void(THISCALL*)(void* object);                                       // 0, 1
+using InitializeFn = int32_t(STDCALL*)(void*, const char*, const char*, Callback, int32_t, const char*);  // 2
+using AddressFn = int32_t(STDCALL*)(void*, const char*);                                    // 3, 4
+using LogoutFn = int32_t(STDCALL*)(void*);                                                  // 5
+using SubscribeFn = int32_t(STDCALL*)(void*, char**, int32_t);                              // 6 to 9
+using SetFrontFn = void(STDCALL*)(void*, const char*);                                      // 10
+using TextFn = const char*(STDCALL*)(void*);                                                // 11 to 13
+using ReleaseFn = void(STDCALL*)(void*, void*);                                             // 14, 15
+using Reserved16Fn = void(STDCALL*)(void*);                                                 // 16
+using SetStorageModesFn = int32_t(STDCALL*)(void*, int32_t, int32_t);                       // 17
+using SetFlushIntervalFn = void(STDCALL*)(void*, int32_t);                                  // 18
+using ReadTickDataFn = int32_t(STDCALL*)(void*, const char*, const char*, int32_t, void**);  // 19
+using ReadKlineFileFn = int32_t(STDCALL*)(void*, const char*, const char*, const char*, int32_t, void**);  // 20
+using GetTickToKlinesFn = int32_t(STDCALL*)(void*, const char*, const char*, const char*, void**, int32_t);  // 21
+using DataTicksToKlinesFn = int32_t(STDCALL*)(void*, const char*, const void*, int32_t, void**);  // 22
+using GetTdxKlinesFn = int32_t(STDCALL*)(void*, const char*, void**, int32_t);              // 23
+using ConvertKlinePeriodFn = int32_t(STDCALL*)(void*, const void*, int32_t, int32_t, void**);  // 24
+
+// Krandel: both results come back in EDX:EAX.
+using SecondsToDateTimeFn = int64_t(STDCALL*)(int32_t seconds);
+using DateTimeToSecondsFn = int64_t(STDCALL*)(double value);
+
+// The GBK names of the Krandel exports.
+const char kTimeToInteger[] = "\xD7\xAA\xBB\xBB_\xCA\xB1\xBC\xE4\xB5\xBD\xD5\xFB\xCA\xFD";
+const char kIntegerToTime[] = "\xD7\xAA\xBB\xBB_\xD5\xFB\xCA\xFD\xB5\xBD\xCA\xB1\xBC\xE4";
+
+// Callback codes.
+constexpr int32_t kLogText = 74400;
+constexpr int32_t kRspUserLogin = 74402;
+constexpr int32_t kRspUserLogout = 74403;
+constexpr int32_t kRspSubMarketData = 74407;
+constexpr int32_t kRtnDepthMarketData = 74409;
+constexpr int32_t kTickData = 74413;
+
+// Record layouts, by offset.
+constexpr size_t kMarketDataRecordSize = 470;
+constexpr size_t kTickDataSize = 102;
+constexpr size_t kKlineDataSize = 64;
+
+template <typename T>
+T ReadAt(const void* base, size_t offset) {
+    T value;
+    std::memcpy(&value, static_cast<const char*>(base) + offset, sizeof value);
+    return value;
+}
+
+template <typename T>
+void WriteAt(void* base, size_t offset, T value) {
+    std::memcpy(static_cast<char*>(base) + offset, &value, sizeof value);
+}
+
+uint64_t Bits(double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+double FromBits(uint64_t bits) {
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// ---- The loaded DLLs ----
+
+struct Dlls {
+    HMODULE tessaly = nullptr;
+    HMODULE krandel = nullptr;
+    HMODULE vendor = nullptr;
+};
+
+Dlls& Loaded() {
+    static Dlls dlls = [] {
+        Dlls d;
+        d.tessaly = ::LoadLibraryA("Tessaly_ctp.dll");
+        d.krandel = ::LoadLibraryA("Krandel.dll");
+        d.vendor = ::GetModuleHandleA("thostmduserapi_se.dll");
+        return d;
+    }();
+    return dlls;
+}
+
+template <typename Fn>
+Fn Bind(HMODULE module, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
+// The simulated front's controls, bound by name from the vendor stand-in.
+struct SimFront {
+    decltype(&simfront_reset) reset = nullptr;
+    decltype(&simfront_push_depth) pushDepth = nullptr;
+    decltype(&simfront_wait_idle) waitIdle = nullptr;
+    decltype(&simfront_set_trading_day) setTradingDay = nullptr;
+    decltype(&simfront_set_login_answer) setLoginAnswer = nullptr;
+    decltype(&simfront_request_count) requestCount = nullptr;
+    decltype(&simfront_get_request) getRequest = nullptr;
+};
+
+const SimFront& Front() {
+    static SimFront front = [] {
+        SimFront f;
+        HMODULE vendor = Loaded().vendor;
+        f.reset = Bind<decltype(f.reset)>(vendor, "simfront_reset");
+        f.pushDepth = Bind<decltype(f.pushDepth)>(vendor, "simfront_push_depth");
+        f.waitIdle = Bind<decltype(f.waitIdle)>(vendor, "simfront_wait_idle");
+        f.setTradingDay = Bind<decltype(f.setTradingDay)>(vendor, "simfront_set_trading_day");
+        f.setLoginAnswer = Bind<decltype(f.setLoginAnswer)>(vendor, "simfront_set_login_answer");
+        f.requestCount = Bind<decltype(f.requestCount)>(vendor, "simfront_request_count");
+        f.getRequest = Bind<decltype(f.getRequest)>(vendor, "simfront_get_request");
+        return f;
+    }();
+    return front;
+}
+
+// ---- The client's callback: records every event, copying what lives only during the call ----
+
+struct Event {
+    int32_t code;
+    int32_t flag;
+    int32_t value1;
+    int32_t value2;
+    std::string text;          // the first value as a text, for the codes that pass one
+    std::vector<char> record;  // a copy of the second value's record or text
+    size_t allocation = 0;     // _msize of a heap copy handed over
+};
+
+class EventLog {
+public:
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
+    void Add(Event event) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(std::move(event));
+        }
+        changed_.notify_all();
+    }
+    std::vector<Event> Snapshot() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    std::vector<Event> OfCode(int32_t code) {
+        std::vector<Event> found;
+        for (const Event& e : Snapshot())
+            if (e.code == code) found.push_back(e);
+        return found;
+    }
+    // Waits until an event of the code has arrived; false after the timeout.
+    bool WaitFor(int32_t code, int milliseconds = 5000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
+            for (const Event& e : events_)
+                if (e.code == code) return true;
+            return false;
+        });
+    }
+    std::vector<std::string> Messages() {
+        std::vector<std::string> texts;
+        for (const Event& e : OfCode(kLogText)) texts.push_back(e.text);
+        return texts;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+};
+
+EventLog g_events;
+int32_t g_payloadFormat = 1;
+std::vector<void*> g_heapCopies;  // handed over by the library, released by the test through slot 14
+std::mutex g_heapCopiesMutex;
+
+bool CodePassesText(int32_t code) {
+    return code == kLogText || code == kRspSubMarketData || code == kRtnDepthMarketData || code == kTickData ||
+           (code >= 74412 && code <= 74416);
+}
+
+void STDCALL OnEvent(int32_t code, int32_t flag, int32_t value1, int32_t value2) {
+    Event event{code, flag, value1, value2, {}, {}, 0};
+    const char* text = reinterpret_cast<const char*>(value1);
+    if (CodePassesText(code) && value1 != 0 && !(code == kRspSubMarketData && value2 == 0)) event.text = text;
+    const void* second = reinterpret_cast<const void*>(value2);
+    auto copyRecord = [&](size_t size) {
+        if (second != nullptr) event.record.assign(static_cast<const char*>(second),
+                                                   static_cast<const char*>(second) + size);
+    };
+    auto keepHeapCopy = [&](size_t size) {
+        if (second == nullptr) return;
+        event.allocation = _msize(const_cast<void*>(second));
+        copyRecord(size);
+        std::lock_guard<std::mutex> lock(g_heapCopiesMutex);
+        g_heapCopies.push_back(const_cast<void*>(second));
+    };
+    switch (code) {
+        case kRspUserLogin:
+            copyRecord(value1 == 1 ? sizeof(CThostFtdcRspUserLoginField) : sizeof(CThostFtdcRspInfoField));
+            break;
+        case kRtnDepthMarketData:
+            switch (g_payloadFormat) {
+                case 2: copyRecord(sizeof(CThostFtdcDepthMarketDataField)); break;
+                case 3:
+                case 4:
+                case 5:
+                    if (second != nullptr) {
+                        const char* payload = static_cast<const char*>(second);
+                        event.record.assign(payload, payload + std::strlen(payload));
+                    }
+                    break;
+                default: keepHeapCopy(kMarketDataRecordSize); break;
+            }
+            break;
+        case kTickData: keepHeapCopy(kTickDataSize); break;
+        case 74414:
+        case 74415:
+        case 74416: keepHeapCopy(kKlineDataSize); break;
+        default: break;
+    }
+    g_events.Add(std::move(event));
+}
+
+// ---- Calls through the slot table ----
+
+void* SlotOf(void* object, int slot) { return (*static_cast<void***>(object))[slot]; }
+
+template <typename Fn>
+Fn SlotFn(void* object, int slot) {
+    return reinterpret_cast<Fn>(SlotOf(object, slot));
+}
+
+// Expects the last probed call to have come back with exactly the given bytes removed and the callee-saved
+// registers kept.
+void ExpectStackKept(uint32_t bytes, const std::string& what) {
+    stack_probe::Result r = stack_probe::Last();
+    EXPECT_TRUE(r.returned) << what;
+    EXPECT_EQ(r.removed, bytes) << what << ": bytes removed from the stack";
+    EXPECT_TRUE(r.registersKept) << what << ": EBX, ESI, EDI, EBP";
+}
+
+// The library's object, created and deleted through the exports; every slot call goes through the probe.
+class Client {
+public:
+    Client() {
+        auto create = Bind<CreateMdClassFn>(Loaded().tessaly, "_CreateMdClass@0");
+        object_ = Probe(create, 0)();
+        ExpectStackKept(0, "CreateMdClass");
+    }
+    ~Client() { Delete(); }
+    void Delete() {
+        if (object_ == nullptr) return;
+        auto del = Bind<DeleteMdClassFn>(Loaded().tessaly, "_DeleteMdClass@4");
+        Probe(del, 4)(object_);
+        ExpectStackKept(4, "DeleteMdClass");
+        object_ = nullptr;
+    }
+    void* object() const { return object_; }
+
+    int32_t Initialize(const char* flowDir, const char* dataDir, Callback callback, int32_t format) {
+        int32_t r = Probe(SlotFn<InitializeFn>(object_, 2), 24)(object_, flowDir, dataDir, callback, format,
+                                                                 "ignored");
+        ExpectStackKept(24, "Initialize");
+        return r;
+    }
+    int32_t Connect(const char* address) { return Address(3, address, "Connect"); }
+    int32_t Reconnect(const char* address) { return Address(4, address, "Reconnect"); }
+    int32_t Logout() {
+        int32_t r = Probe(SlotFn<LogoutFn>(object_, 5), 4)(object_);
+        ExpectStackKept(4, "Logout");
+        return r;
+    }
+    int32_t Subscribe(int slot, std::vector<std::string> ids) {
+        std::vector<char*> pointers;
+        for (std::string& id : ids) pointers.push_back(&id[0]);
+        int32_t r = Probe(SlotFn<SubscribeFn>(object_, slot), 12)(object_, pointers.empty() ? nullptr : pointers.data(),
+                                                                   static_cast<int32_t>(pointers.size()));
+        ExpectStackKept(12, "subscription slot " + std::to_string(slot));
+        return r;
+    }
+    void SetFrontAddress(const char* address) {
+        Probe(SlotFn<SetFrontFn>(object_, 10), 8)(object_, address);
+        ExpectStackKept(8, "SetFrontAddress");
+    }
+    const char* Text(int slot) {
+        const char* r = Probe(SlotFn<TextFn>(object_, slot), 4)(object_);
+        ExpectStackKept(4, "text slot " + std::to_string(slot));
+        return r;
+    }
+    void ReleaseRecord(void* record) { Release(14, record); }
+    void ReleaseArray(void* array) { Release(15, array); }
+    int32_t SetStorageModes(int32_t tick, int32_t kline) {
+        int32_t r = Probe(SlotFn<SetStorageModesFn>(object_, 17), 12)(object_, tick, kline);
+        ExpectStackKept(12, "SetStorageModes");
+        return r;
+    }
+    void SetCacheFlushInterval(int32_t seconds) {
+        Probe(SlotFn<SetFlushIntervalFn>(object_, 18), 8)(object_, seconds);
+        ExpectStackKept(8, "SetCacheFlushInterval");
+    }
+
+private:
+    int32_t Address(int slot, const char* address, const char* what) {
+        int32_t r = Probe(SlotFn<AddressFn>(object_, slot), 8)(object_, address);
+        ExpectStackKept(8, what);
+        return r;
+    }
+    void Release(int slot, void* pointer) {
+        Probe(SlotFn<ReleaseFn>(object_, slot), 8)(object_, pointer);
+        ExpectStackKept(8, "release slot " + std::to_string(slot));
+    }
+
+    void* object_ = nullptr;
+};
+
+// A fresh folder of the test's own under the system's temporary folder.
+class TempFolder {
+public:
+    TempFolder() {
+        char name[64];
+        std::snprintf(name, sizeof name, "tessaly-dll-client-%lu-%d", ::GetCurrentProcessId(), counter_++);
+        path_ = fs::temp_directory_path() / name;
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string Sub(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    static int counter_;
+    fs::path path_;
+};
+int TempFolder::counter_ = 0;
+
+// ---- Exports ----
+
+struct ExportCase {
+    const char* dll;
+    const char* name;
+    bool bound;
+};
+
+TEST(Exports, BindOnlyByTheirExactNames) {
+    ASSERT_NE(Loaded().tessaly, nullptr) << "LoadLibraryA(Tessaly_ctp.dll): " << ::GetLastError();
+    ASSERT_NE(Loaded().krandel, nullptr) << "LoadLibraryA(Krandel.dll): " << ::GetLastError();
+    ASSERT_NE(Loaded().vendor, nullptr) << "thostmduserapi_se.dll is loaded with Tessaly_ctp.dll";
+    const ExportCase cases[] = {
+        {"Tessaly_ctp.dll", "_CreateMdClass@0", true},
+        {"Tessaly_ctp.dll", "_DeleteMdClass@4", true},
+        {"Tessaly_ctp.dll", "CreateMdClass", false},
+        {"Tessaly_ctp.dll", "CreateMdClass@0", false},
+        {"Tessaly_ctp.dll", "_CreateMdClass", false},
+        {"Tessaly_ctp.dll", "DeleteMdClass", false},
+        {"Tessaly_ctp.dll", "DeleteMdClass@4", false},
+        {"Krandel.dll", kTimeToInteger, true},
+        {"Krandel.dll", kIntegerToTime, true},
+        {"Krandel.dll", "\xE8\xBD\xAC\xE6\x8D\xA2_\xE6\x97\xB6\xE9\x97\xB4\xE5\x88\xB0\xE6\x95\xB4\xE6\x95\xB0",
+         false},  // the UTF-8 spelling
+        {"Krandel.dll", "KrandelDateTimeToSeconds@8", false},
+        {"Krandel.dll", "KrandelSecondsToDateTime@4", false},
+    };
+    for (const ExportCase& c : cases) {
+        HMODULE module = std::strcmp(c.dll, "Krandel.dll") == 0 ? Loaded().krandel : Loaded().tessaly;
+        EXPECT_EQ(::GetProcAddress(module, c.name) != nullptr, c.bound) << c.dll << " " << c.name;
+    }
+}
+
+// ---- Krandel: stdcall, results in EDX:EAX ----
+
+struct SecondsCase {
+    int32_t seconds;
+    uint64_t bits;
+};
+
+TEST(Krandel, SecondsToDateTimeReturnsTheValueInEdxEax) {
+    auto toTime = Bind<SecondsToDateTimeFn>(Loaded().krandel, kIntegerToTime);
+    ASSERT_NE(toTime, nullptr);
+    const SecondsCase cases[] = {
+        {0, 0x40D8F85555555555ull},
+        {1, 0x40D8F8555585E0E6ull},
+        {86400, Bits(FromBits(0x40D8F85555555555ull) + 1.0)},
+        {2147483647, 0x40E89F0EFAF98D76ull},
+        {std::numeric_limits<int32_t>::min(), 0x4086519690E08580ull},
+    };
+    for (const SecondsCase& c : cases) {
+        uint64_t bits = static_cast<uint64_t>(Probe(toTime, 4)(c.seconds));
+        ExpectStackKept(4, "integer to time");
+        EXPECT_EQ(bits, c.bits) << c.seconds;
+    }
+}
+
+struct ValueCase {
+    double value;
+    int32_t seconds;
+};
+
+TEST(Krandel, DateTimeToSecondsReturnsTheCountSignExtendedInEdxEax) {
+    auto toSeconds = Bind<DateTimeToSecondsFn>(Loaded().krandel, kTimeToInteger);
+    auto toTime = Bind<SecondsToDateTimeFn>(Loaded().krandel, kIntegerToTime);
+    ASSERT_NE(toSeconds, nullptr);
+    ASSERT_NE(toTime, nullptr);
+    const ValueCase cases[] = {
+        {FromBits(0x40D8F85555555555ull), 0},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {FromBits(0x40D8F8555585E0E6ull), 1},
+        {50424.468148148146, std::numeric_limits<int32_t>::min()},
+        {2958465.0, -884864},
+        {1e308, -884864},
+        {std::numeric_limits<double>::infinity(), -884864},
+        {FromBits(0x40E89F0EFAF98D76ull), 2147483647},
+    };
+    for (const ValueCase& c : cases) {
+        int64_t result = Probe(toSeconds, 8)(c.value);
+        ExpectStackKept(8, "time to integer");
+        EXPECT_EQ(result, static_cast<int64_t>(c.seconds)) << c.value;
+    }
+    // Whole seconds on both sides of the epoch come back unchanged.
+    for (int32_t n : {-2147483647 - 1, -86401, -1, 2, 59, 3600, 1700000000}) {
+        double value = FromBits(static_cast<uint64_t>(toTime(n)));
+        EXPECT_EQ(toSeconds(value), static_cast<int64_t>(n)) << n;
+    }
+}
+
+}  // namespace
