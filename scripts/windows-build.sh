@@ -6,6 +6,7 @@
 #   TESSALY_WINDOWS_BUILD  build folder (default: build-windows)
 #   TESSALY_WINDOWS_NO_TESTS=1  build and check the DLLs only
 set -euo pipefail
+export LC_ALL=C  # export names are compared and printed as bytes
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${TESSALY_WINDOWS_BUILD:-$root/build-windows}
@@ -46,12 +47,12 @@ fail() { echo "windows-build: $*" >&2; failures=$((failures + 1)); }
 # The names of the export name table, one a line, in the table's order.
 exports_of() {
   "$objdump" -p "$1" | awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next}
-    on && /^[[:space:]]*$/ {exit}
-    on {sub(/^[[:space:]]*\[[[:space:]]*[0-9]+\][[:space:]]*/, ""); print}'
+    on && /^[[:space:]]*$/ {on = 0; done = 1}
+    on && !done {sub(/^[[:space:]]*\[[[:space:]]*[0-9]+\][[:space:]]*/, ""); print}'
 }
 # The name the export directory gives the library.
 export_dll_name_of() {
-  "$objdump" -p "$1" | awk '/^Name[[:space:]]/ {print $NF; exit}'
+  "$objdump" -p "$1" | awk '/^Name[[:space:]]/ && !seen {print $NF; seen = 1}'
 }
 # The DLLs a binary imports, lower-cased, one a line.
 imports_of() {
@@ -83,11 +84,15 @@ if [ $failures -eq 0 ]; then
   # 转换_时间到整数 and 转换_整数到时间 as GBK bytes, undecorated.
   check_exports "$bin/Krandel.dll" "$(printf '\xD7\xAA\xBB\xBB_\xCA\xB1\xBC\xE4\xB5\xBD\xD5\xFB\xCA\xFD\n\xD7\xAA\xBB\xBB_\xD5\xFB\xCA\xFD\xB5\xBD\xCA\xB1\xBC\xE4')"
   check_imports "$bin/Tessaly_ctp.dll" thostmduserapi_se.dll
-  imports_of "$bin/Tessaly_ctp.dll" | grep -qx thostmduserapi_se.dll || fail "Tessaly_ctp.dll does not import thostmduserapi_se.dll"
+  case " $(imports_of "$bin/Tessaly_ctp.dll" | tr '\n' ' ') " in
+    *" thostmduserapi_se.dll "*) ;;
+    *) fail "Tessaly_ctp.dll does not import thostmduserapi_se.dll";;
+  esac
   check_imports "$bin/Krandel.dll"
   check_imports "$bin/thostmduserapi_se.dll"
-  for name in _ZN15CThostFtdcMdApi15CreateFtdcMdApiEPKcbb _ZN15CThostFtdcMdApi13GetApiVersionEv simfront_push_depth; do
-    exports_of "$bin/thostmduserapi_se.dll" | grep -qx "$name" || fail "thostmduserapi_se.dll does not export $name"
+  vendor_exports=" $(exports_of "$bin/thostmduserapi_se.dll" | tr '\n' ' ') "
+  for name in _ZN15CThostFtdcMdApi15CreateFtdcMdApiEPKcbb _ZN15CThostFtdcMdApi13GetApiVersionEv; do
+    case "$vendor_exports" in *" $name "*) ;; *) fail "thostmduserapi_se.dll does not export $name";; esac
   done
 fi
 if [ $failures -ne 0 ]; then
@@ -96,7 +101,8 @@ if [ $failures -ne 0 ]; then
 fi
 echo "windows-build: export and import tables as expected"
 for dll in Tessaly_ctp.dll Krandel.dll; do
-  echo "  $dll exports:"; exports_of "$bin/$dll" | sed 's/^/    /'
+  echo "  $dll exports (bytes):"
+  exports_of "$bin/$dll" | while IFS= read -r name; do echo "   $(printf '%s' "$name" | od -An -tx1 | tr -d '\n')"; done
 done
 
 [ "${TESSALY_WINDOWS_NO_TESTS:-0}" = 1 ] && exit 0
@@ -107,7 +113,6 @@ unset DISPLAY WAYLAND_DISPLAY
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >"$build/wineboot.log" 2>&1 || { cat "$build/wineboot.log"; exit 1; }
 fi
-# One wine server for the whole run, stopped when the script ends.
-wineserver -p
+# The prefix's wine server is stopped when the script ends.
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600

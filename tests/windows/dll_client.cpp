@@ -125,33 +125,6 @@ Fn Bind(HMODULE module, const char* name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
 }
 
-// The simulated front's controls, bound by name from the vendor stand-in.
-struct SimFront {
-    decltype(&simfront_reset) reset = nullptr;
-    decltype(&simfront_push_depth) pushDepth = nullptr;
-    decltype(&simfront_wait_idle) waitIdle = nullptr;
-    decltype(&simfront_set_trading_day) setTradingDay = nullptr;
-    decltype(&simfront_set_login_answer) setLoginAnswer = nullptr;
-    decltype(&simfront_request_count) requestCount = nullptr;
-    decltype(&simfront_get_request) getRequest = nullptr;
-};
-
-const SimFront& Front() {
-    static SimFront front = [] {
-        SimFront f;
-        HMODULE vendor = Loaded().vendor;
-        f.reset = Bind<decltype(f.reset)>(vendor, "simfront_reset");
-        f.pushDepth = Bind<decltype(f.pushDepth)>(vendor, "simfront_push_depth");
-        f.waitIdle = Bind<decltype(f.waitIdle)>(vendor, "simfront_wait_idle");
-        f.setTradingDay = Bind<decltype(f.setTradingDay)>(vendor, "simfront_set_trading_day");
-        f.setLoginAnswer = Bind<decltype(f.setLoginAnswer)>(vendor, "simfront_set_login_answer");
-        f.requestCount = Bind<decltype(f.requestCount)>(vendor, "simfront_request_count");
-        f.getRequest = Bind<decltype(f.getRequest)>(vendor, "simfront_get_request");
-        return f;
-    }();
-    return front;
-}
-
 // ---- The client's callback: records every event, copying what lives only during the call ----
 
 struct Event {
@@ -462,6 +435,140 @@ TEST(Krandel, DateTimeToSecondsReturnsTheCountSignExtendedInEdxEax) {
         double value = FromBits(static_cast<uint64_t>(toTime(n)));
         EXPECT_EQ(toSeconds(value), static_cast<int64_t>(n)) << n;
     }
+}
+
+// ---- Slots: failure paths and the stack discipline of every slot ----
+
+struct FailureCase {
+    const char* what;
+    std::function<int32_t(Client&, const TempFolder&)> call;
+    int32_t result;
+    const char* message;  // nullptr: no message
+};
+
+// Runs first in the process: the empty flow directory case needs one that was never set.
+TEST(Slots, FailurePathsReportTheirGbkTexts) {
+    Client client;
+    ASSERT_NE(client.object(), nullptr);
+    TempFolder folder;
+    {
+        std::FILE* blocker = std::fopen(folder.Sub("blocker").c_str(), "wb");
+        ASSERT_NE(blocker, nullptr);
+        std::fclose(blocker);
+    }
+    const FailureCase cases[] = {
+        {"Initialize without a flow directory",
+         [](Client& c, const TempFolder&) { return c.Initialize("", "", OnEvent, 1); }, -3,
+         "参数错误：流文件路径不能为空"},
+        {"Connect before a vendor API exists", [](Client& c, const TempFolder&) { return c.Connect(nullptr); }, -1,
+         "错误：没有创建CTP行情接口实例！"},
+        {"SubscribeMarketData while not logged in",
+         [](Client& c, const TempFolder&) { return c.Subscribe(6, {"rb2505"}); }, -5,
+         "与服务器的连接已断开或未连接！"},
+        {"UnSubscribeMarketData while not logged in",
+         [](Client& c, const TempFolder&) { return c.Subscribe(7, {"rb2505"}); }, -1, nullptr},
+        {"Logout while not logged in", [](Client& c, const TempFolder&) { return c.Logout(); }, -1, nullptr},
+        {"Initialize with a flow directory below a file",
+         [](Client& c, const TempFolder& f) {
+             return c.Initialize((f.Sub("blocker") + "\\flow").c_str(), "", OnEvent, 1);
+         },
+         -1, "目录错误：创建流文件目录失败!"},
+        {"Initialize with a data directory below a file",
+         [](Client& c, const TempFolder& f) {
+             return c.Initialize(f.Sub("flow").c_str(), (f.Sub("blocker") + "\\data").c_str(), OnEvent, 1);
+         },
+         -4, "路径错误：创建Tick目录失败"},
+    };
+    for (const FailureCase& c : cases) {
+        g_events.Clear();
+        EXPECT_EQ(c.call(client, folder), c.result) << c.what;
+        std::vector<std::string> messages = g_events.Messages();
+        if (c.message == nullptr) {
+            EXPECT_TRUE(messages.empty()) << c.what;
+        } else {
+            ASSERT_EQ(messages.size(), 1u) << c.what;
+            EXPECT_EQ(messages[0], c.message) << c.what;
+        }
+    }
+    EXPECT_FALSE(fs::exists(folder.Sub("flow") + "\\md_temp_test.tmp"));
+}
+
+struct SlotCase {
+    int slot;
+    std::function<void(void*)> call;  // makes the call through the probe and checks its result
+    uint32_t bytes;
+};
+
+TEST(Slots, EverySlotRemovesItsArgumentsAndKeepsTheRegisters) {
+    Client client;
+    ASSERT_NE(client.object(), nullptr);
+    TempFolder folder;
+    {
+        std::FILE* blocker = std::fopen(folder.Sub("blocker").c_str(), "wb");
+        ASSERT_NE(blocker, nullptr);
+        std::fclose(blocker);
+    }
+    const std::string badFlowDir = folder.Sub("blocker") + "\\flow";
+    char instrument[] = "rb2505";
+    char* ids[] = {instrument};
+    auto p = [](auto fn, uint32_t bytes) { return Probe(fn, bytes); };
+    const SlotCase cases[] = {
+        {0, [&](void* o) { p(SlotFn<ReservedThisFn>(o, 0), 0)(o); }, 0},
+        {1, [&](void* o) { p(SlotFn<ReservedThisFn>(o, 1), 0)(o); }, 0},
+        {2,
+         [&](void* o) {
+             EXPECT_EQ(p(SlotFn<InitializeFn>(o, 2), 24)(o, badFlowDir.c_str(), nullptr, OnEvent, 1, nullptr), -1);
+         },
+         24},
+        {3, [&](void* o) { EXPECT_EQ(p(SlotFn<AddressFn>(o, 3), 8)(o, nullptr), -1); }, 8},
+        {5, [&](void* o) { EXPECT_EQ(p(SlotFn<LogoutFn>(o, 5), 4)(o), -1); }, 4},
+        {6, [&](void* o) { EXPECT_EQ(p(SlotFn<SubscribeFn>(o, 6), 12)(o, ids, 1), -5); }, 12},
+        {7, [&](void* o) { EXPECT_EQ(p(SlotFn<SubscribeFn>(o, 7), 12)(o, ids, 1), -1); }, 12},
+        {8, [&](void* o) { EXPECT_EQ(p(SlotFn<SubscribeFn>(o, 8), 12)(o, ids, 1), -1); }, 12},
+        {9, [&](void* o) { EXPECT_EQ(p(SlotFn<SubscribeFn>(o, 9), 12)(o, ids, 1), -1); }, 12},
+        {10, [&](void* o) { p(SlotFn<SetFrontFn>(o, 10), 8)(o, ""); }, 8},
+        {11, [&](void* o) { EXPECT_EQ(p(SlotFn<TextFn>(o, 11), 4)(o), nullptr); }, 4},
+        {12, [&](void* o) { EXPECT_STREQ(p(SlotFn<TextFn>(o, 12), 4)(o), "未知"); }, 4},
+        {13, [&](void* o) { EXPECT_STREQ(p(SlotFn<TextFn>(o, 13), 4)(o), "V2025.05.1288"); }, 4},
+        {14, [&](void* o) { p(SlotFn<ReleaseFn>(o, 14), 8)(o, nullptr); }, 8},
+        {15, [&](void* o) { p(SlotFn<ReleaseFn>(o, 15), 8)(o, nullptr); }, 8},
+        {16, [&](void* o) { p(SlotFn<Reserved16Fn>(o, 16), 4)(o); }, 4},
+        {17, [&](void* o) { EXPECT_EQ(p(SlotFn<SetStorageModesFn>(o, 17), 12)(o, 5, -1), 1); }, 12},
+        {18, [&](void* o) { p(SlotFn<SetFlushIntervalFn>(o, 18), 8)(o, -3); }, 8},
+        {19, [&](void* o) { EXPECT_EQ(p(SlotFn<ReadTickDataFn>(o, 19), 20)(o, "rb2505", "20250106", 10, nullptr), 0); },
+         20},
+        {20,
+         [&](void* o) {
+             EXPECT_EQ(p(SlotFn<ReadKlineFileFn>(o, 20), 24)(o, "rb2505", nullptr, "min1", 10, nullptr), 0);
+         },
+         24},
+        {21,
+         [&](void* o) {
+             EXPECT_EQ(p(SlotFn<GetTickToKlinesFn>(o, 21), 24)(o, "rb2505", "20250106", "min1", nullptr, 1), 0);
+         },
+         24},
+        {22,
+         [&](void* o) { EXPECT_EQ(p(SlotFn<DataTicksToKlinesFn>(o, 22), 20)(o, "min1", nullptr, 0, nullptr), 0); },
+         20},
+        {23, [&](void* o) { EXPECT_EQ(p(SlotFn<GetTdxKlinesFn>(o, 23), 16)(o, "none.day", nullptr, 0), 0); }, 16},
+        {24,
+         [&](void* o) { EXPECT_EQ(p(SlotFn<ConvertKlinePeriodFn>(o, 24), 20)(o, nullptr, 0, 300, nullptr), 0); },
+         20},
+    };
+    for (const SlotCase& c : cases) {
+        SCOPED_TRACE("slot " + std::to_string(c.slot));
+        c.call(client.object());
+        ExpectStackKept(c.bytes, "slot " + std::to_string(c.slot));
+    }
+    client.SetStorageModes(0, 0);
+    client.SetCacheFlushInterval(0);
+}
+
+TEST(Slots, DeleteMdClassIgnoresNull) {
+    auto del = Bind<DeleteMdClassFn>(Loaded().tessaly, "_DeleteMdClass@4");
+    ASSERT_NE(del, nullptr);
+    Probe(del, 4)(nullptr);
+    ExpectStackKept(4, "DeleteMdClass(NULL)");
 }
 
 }  // namespace
