@@ -16,11 +16,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# 64-bit time_t as on the Windows compilers of today (MinGW keeps 32 bits on x86 by default), and SSE2
-# double arithmetic, so every result is rounded to double as on the other builds; the stack is realigned at
-# entry because callers may keep it only 4-byte aligned.
-set(CMAKE_C_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT -msse2 -mfpmath=sse -mstackrealign")
-set(CMAKE_CXX_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT -msse2 -mfpmath=sse -mstackrealign")
+# SSE2 double arithmetic, so every result is rounded to double as on the other builds; the stack is
+# realigned at entry because callers may keep it only 4-byte aligned. time_t stays the run-time's 32 bits:
+# the thread library's sleeps and timed waits take it in their timespec, so a wider one breaks them.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse -mstackrealign")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse -mstackrealign")
 
 # The C++, GCC and thread run-times are linked in, so every binary needs only Windows system DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -91,7 +91,8 @@ if [ $failures -eq 0 ]; then
   check_imports "$bin/Krandel.dll"
   check_imports "$bin/thostmduserapi_se.dll"
   vendor_exports=" $(exports_of "$bin/thostmduserapi_se.dll" | tr '\n' ' ') "
-  for name in _ZN15CThostFtdcMdApi15CreateFtdcMdApiEPKcbb _ZN15CThostFtdcMdApi13GetApiVersionEv; do
+  for name in _ZN15CThostFtdcMdApi15CreateFtdcMdApiEPKcbb _ZN15CThostFtdcMdApi13GetApiVersionEv simfront_push_depth \
+      simfront_start_market; do
     case "$vendor_exports" in *" $name "*) ;; *) fail "thostmduserapi_se.dll does not export $name";; esac
   done
 fi

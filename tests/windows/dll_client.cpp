@@ -125,6 +125,33 @@ Fn Bind(HMODULE module, const char* name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
 }
 
+// The simulated front's controls, bound by name from the vendor stand-in.
+struct SimFront {
+    decltype(&simfront_reset) reset = nullptr;
+    decltype(&simfront_push_depth) pushDepth = nullptr;
+    decltype(&simfront_wait_idle) waitIdle = nullptr;
+    decltype(&simfront_set_trading_day) setTradingDay = nullptr;
+    decltype(&simfront_set_login_answer) setLoginAnswer = nullptr;
+    decltype(&simfront_request_count) requestCount = nullptr;
+    decltype(&simfront_get_request) getRequest = nullptr;
+};
+
+const SimFront& Front() {
+    static SimFront front = [] {
+        SimFront f;
+        HMODULE vendor = Loaded().vendor;
+        f.reset = Bind<decltype(f.reset)>(vendor, "simfront_reset");
+        f.pushDepth = Bind<decltype(f.pushDepth)>(vendor, "simfront_push_depth");
+        f.waitIdle = Bind<decltype(f.waitIdle)>(vendor, "simfront_wait_idle");
+        f.setTradingDay = Bind<decltype(f.setTradingDay)>(vendor, "simfront_set_trading_day");
+        f.setLoginAnswer = Bind<decltype(f.setLoginAnswer)>(vendor, "simfront_set_login_answer");
+        f.requestCount = Bind<decltype(f.requestCount)>(vendor, "simfront_request_count");
+        f.getRequest = Bind<decltype(f.getRequest)>(vendor, "simfront_get_request");
+        return f;
+    }();
+    return front;
+}
+
 // ---- The client's callback: records every event, copying what lives only during the call ----
 
 struct Event {
@@ -187,14 +214,14 @@ std::vector<void*> g_heapCopies;  // handed over by the library, released by the
 std::mutex g_heapCopiesMutex;
 
 bool CodePassesText(int32_t code) {
-    return code == kLogText || code == kRspSubMarketData || code == kRtnDepthMarketData || code == kTickData ||
+    return code == kLogText || code == 74406 || code == kRspSubMarketData || code == kRtnDepthMarketData || code == kTickData ||
            (code >= 74412 && code <= 74416);
 }
 
 void STDCALL OnEvent(int32_t code, int32_t flag, int32_t value1, int32_t value2) {
     Event event{code, flag, value1, value2, {}, {}, 0};
     const char* text = reinterpret_cast<const char*>(value1);
-    if (CodePassesText(code) && value1 != 0 && !(code == kRspSubMarketData && value2 == 0)) event.text = text;
+    if (CodePassesText(code) && value1 != 0) event.text = text;
     const void* second = reinterpret_cast<const void*>(value2);
     auto copyRecord = [&](size_t size) {
         if (second != nullptr) event.record.assign(static_cast<const char*>(second),
@@ -347,6 +374,23 @@ private:
     fs::path path_;
 };
 int TempFolder::counter_ = 0;
+
+// ---- The probe itself: it measures what the callee does ----
+
+int32_t STDCALL RemovesEight(int32_t a, int32_t b) { return a + b; }
+int32_t __attribute__((cdecl)) RemovesNothing(int32_t a, int32_t b) { return a - b; }
+using TwoArgsStd = int32_t(STDCALL*)(int32_t, int32_t);
+using TwoArgsCdecl = int32_t(__attribute__((cdecl))*)(int32_t, int32_t);
+
+TEST(StackProbe, MeasuresTheBytesTheCalleeRemoves) {
+    TwoArgsStd std = RemovesEight;
+    EXPECT_EQ(Probe(std, 8)(5, 3), 8);
+    EXPECT_EQ(stack_probe::Last().removed, 8u);
+    EXPECT_TRUE(stack_probe::Last().registersKept);
+    TwoArgsCdecl plain = RemovesNothing;
+    EXPECT_EQ(Probe(plain, 0)(5, 3), 2);
+    EXPECT_EQ(stack_probe::Last().removed, 0u);
+}
 
 // ---- Exports ----
 
@@ -569,6 +613,257 @@ TEST(Slots, DeleteMdClassIgnoresNull) {
     ASSERT_NE(del, nullptr);
     Probe(del, 4)(nullptr);
     ExpectStackKept(4, "DeleteMdClass(NULL)");
+}
+
+// ---- Records by offset: ticks in, K-lines out ----
+
+struct TickRow {
+    int64_t t;
+    double lp;
+    uint64_t tv;
+    double tt;
+    uint64_t oi;
+};
+
+// Client-built 102-byte ticks turn into 64-byte K-lines: both layouts as client programs read them.
+TEST(Records, ClientTicksBecomeKlinesReadByOffset) {
+    Client client;
+    const TickRow rows[] = {
+        {100, 3500.0, 200, 100.0, 300},
+        {101, 3504.0, 210, 150.0, 305},
+        {103, 3498.0, 230, 250.0, 302},
+        {117, 3510.0, 240, 300.0, 302},
+    };
+    std::vector<char> ticks(kTickDataSize * 4, 0);
+    for (size_t i = 0; i < 4; ++i) {
+        char* tick = ticks.data() + i * kTickDataSize;
+        WriteAt<int64_t>(tick, 0, rows[i].t);
+        WriteAt<uint16_t>(tick, 8, 250);
+        WriteAt<double>(tick, 10, rows[i].lp);
+        WriteAt<uint64_t>(tick, 54, rows[i].oi);
+        WriteAt<uint64_t>(tick, 62, rows[i].tv);
+        WriteAt<double>(tick, 70, rows[i].tt);
+    }
+    void* klines = reinterpret_cast<void*>(1);
+    int32_t count = Probe(SlotFn<DataTicksToKlinesFn>(client.object(), 22), 20)(client.object(), "sec5",
+                                                                                 ticks.data(), 4, &klines);
+    ExpectStackKept(20, "DataTicksToKlines");
+    ASSERT_EQ(count, 2);
+    ASSERT_NE(klines, nullptr);
+    EXPECT_EQ(_msize(klines), 2 * kKlineDataSize);
+    struct KlineRow {
+        uint64_t t;
+        double o, h, l, c;
+        uint64_t v;
+        double to;
+        int32_t pc, tc;
+    };
+    const KlineRow expected[] = {
+        {105, 3500.0, 3504.0, 3498.0, 3498.0, 30, 150.0, 2, 2},
+        {120, 3510.0, 3510.0, 3510.0, 3510.0, 0, 0.0, 0, 0},
+    };
+    for (size_t i = 0; i < 2; ++i) {
+        const char* k = static_cast<const char*>(klines) + i * kKlineDataSize;
+        SCOPED_TRACE("K-line " + std::to_string(i));
+        EXPECT_EQ(ReadAt<uint64_t>(k, 0), expected[i].t);
+        EXPECT_EQ(ReadAt<double>(k, 8), expected[i].o);
+        EXPECT_EQ(ReadAt<double>(k, 16), expected[i].h);
+        EXPECT_EQ(ReadAt<double>(k, 24), expected[i].l);
+        EXPECT_EQ(ReadAt<double>(k, 32), expected[i].c);
+        EXPECT_EQ(ReadAt<uint64_t>(k, 40), expected[i].v);
+        EXPECT_EQ(ReadAt<double>(k, 48), expected[i].to);
+        EXPECT_EQ(ReadAt<int32_t>(k, 56), expected[i].pc);
+        EXPECT_EQ(ReadAt<int32_t>(k, 60), expected[i].tc);
+    }
+    client.ReleaseArray(klines);
+}
+
+// ---- A full session against the simulated front ----
+
+CThostFtdcDepthMarketDataField MakeDepth() {
+    CThostFtdcDepthMarketDataField d;
+    std::memset(&d, 0, sizeof d);
+    std::strcpy(d.TradingDay, "20250106");
+    std::strcpy(d.ExchangeID, "SHFE");
+    std::strcpy(d.InstrumentID, "rb2505");
+    std::strcpy(d.ExchangeInstID, "rb2505");
+    std::strcpy(d.ActionDay, "20250106");
+    std::strcpy(d.UpdateTime, "09:00:01");
+    d.UpdateMillisec = 500;
+    d.LastPrice = 3512.0;
+    d.AveragePrice = 3511.5;
+    d.OpenPrice = 3500.0;
+    d.HighestPrice = 3520.0;
+    d.LowestPrice = 3495.0;
+    d.PreClosePrice = 3490.0;
+    d.PreSettlementPrice = 3491.0;
+    d.Volume = 1200;
+    d.Turnover = 42144000.0;
+    d.OpenInterest = 12345.9;
+    d.PreOpenInterest = 12000.0;
+    d.UpperLimitPrice = 3700.0;
+    d.LowerLimitPrice = 3300.0;
+    d.BidPrice1 = 3511.0;
+    d.BidVolume1 = 11;
+    d.AskPrice1 = 3513.0;
+    d.AskVolume1 = 7;
+    d.BidPrice5 = 3507.0;
+    d.BidVolume5 = 15;
+    d.AskPrice5 = 3517.0;
+    d.AskVolume5 = 25;
+    return d;
+}
+
+std::vector<std::string> SplitTabs(const std::string& text) {
+    std::vector<std::string> fields(1);
+    for (char c : text) {
+        if (c == '\t')
+            fields.emplace_back();
+        else
+            fields.back() += c;
+    }
+    return fields;
+}
+
+// Checks the payload of one depth update in the given form.
+void ExpectDepthPayload(int32_t format, const Event& e, const CThostFtdcDepthMarketDataField& pushed) {
+    EXPECT_EQ(e.flag, 1);
+    EXPECT_EQ(e.text, "rb2505");
+    const void* r = e.record.data();
+    const std::string payload(e.record.begin(), e.record.end());
+    switch (format) {
+        case 1:
+            EXPECT_EQ(e.allocation, kMarketDataRecordSize) << "MarketDataRecord heap copy";
+            ASSERT_EQ(e.record.size(), kMarketDataRecordSize);
+            EXPECT_STREQ(static_cast<const char*>(r), "rb2505");
+            EXPECT_STREQ(static_cast<const char*>(r) + 162, "SHFE");
+            EXPECT_STREQ(static_cast<const char*>(r) + 171, "20250106");
+            EXPECT_STREQ(static_cast<const char*>(r) + 189, "09:00:01");
+            EXPECT_EQ(ReadAt<int32_t>(r, 198), 500);
+            EXPECT_EQ(ReadAt<double>(r, 202), 3512.0);
+            EXPECT_EQ(ReadAt<int32_t>(r, 258), 1200);
+            EXPECT_EQ(ReadAt<double>(r, 262), 42144000.0);
+            EXPECT_EQ(ReadAt<int64_t>(r, 270), 12345);
+            EXPECT_EQ(ReadAt<double>(r, 350), 3511.0);
+            EXPECT_EQ(ReadAt<int32_t>(r, 370), 7);
+            EXPECT_EQ(ReadAt<double>(r, 446), 3507.0);
+            EXPECT_EQ(ReadAt<int32_t>(r, 466), 25);
+            break;
+        case 2:
+            ASSERT_EQ(e.record.size(), sizeof pushed);
+            EXPECT_EQ(std::memcmp(r, &pushed, sizeof pushed), 0) << "the vendor record itself";
+            break;
+        case 3: {
+            std::vector<std::string> fields = SplitTabs(payload);
+            ASSERT_EQ(fields.size(), 28u) << payload;
+            EXPECT_EQ(fields[1], "20250106");
+            EXPECT_EQ(fields[3], "3512.0000");
+            EXPECT_EQ(fields[16], "12345.9000");
+            EXPECT_EQ(fields[24], "rb2505");
+            break;
+        }
+        case 4:
+            EXPECT_EQ(payload.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u) << payload;
+            EXPECT_NE(payload.find("<BasicInfo InstrumentID=\"rb2505\""), std::string::npos) << payload;
+            EXPECT_NE(payload.find("LastPrice=\"3512\""), std::string::npos) << payload;
+            break;
+        case 5:
+            EXPECT_EQ(payload.rfind("{\n    \"ActionDay\": \"20250106\",", 0), 0u) << payload;
+            EXPECT_NE(payload.find("\"InstrumentID\": \"rb2505\""), std::string::npos) << payload;
+            EXPECT_NE(payload.find("\"LastPrice\": 3512.0"), std::string::npos) << payload;
+            break;
+        default: FAIL() << "format " << format;
+    }
+}
+
+void ReleaseHeapCopies(Client& client) {
+    std::vector<void*> copies;
+    {
+        std::lock_guard<std::mutex> lock(g_heapCopiesMutex);
+        copies.swap(g_heapCopies);
+    }
+    for (void* copy : copies) client.ReleaseRecord(copy);
+}
+
+TEST(Flow, FullSessionInEveryPayloadForm) {
+    const SimFront& front = Front();
+    ASSERT_TRUE(front.reset && front.pushDepth && front.setTradingDay && front.setLoginAnswer &&
+                front.requestCount && front.getRequest)
+        << "the simulated front's controls bind by name";
+    for (int32_t format = 1; format <= 5; ++format) {
+        SCOPED_TRACE("payload form " + std::to_string(format));
+        front.reset();
+        front.setTradingDay("20250106");
+        front.setLoginAnswer("9999", "client01");
+        g_events.Clear();
+        g_payloadFormat = format;
+        TempFolder folder;
+        Client client;
+
+        int32_t handle = client.Initialize(folder.Sub("flow").c_str(), folder.Sub("data").c_str(), OnEvent, format);
+        EXPECT_TRUE(handle < -8 || handle > -1) << handle;
+        EXPECT_EQ(client.Connect("tcp://127.0.0.1:41213"), 0);
+        ASSERT_TRUE(g_events.WaitFor(kRspUserLogin));
+        std::vector<Event> logins = g_events.OfCode(kRspUserLogin);
+        ASSERT_EQ(logins.size(), 1u);
+        EXPECT_EQ(logins[0].value1, 1);
+        ASSERT_EQ(logins[0].record.size(), sizeof(CThostFtdcRspUserLoginField));
+        EXPECT_STREQ(logins[0].record.data() + 18, "9999");
+        EXPECT_STREQ(logins[0].record.data() + 29, "client01");
+        const char* tradingDay = client.Text(11);
+        ASSERT_NE(tradingDay, nullptr);
+        EXPECT_STREQ(tradingDay, "20250106");
+        EXPECT_STRNE(client.Text(12), "未知");
+
+        EXPECT_EQ(client.Subscribe(6, {"rb2505"}), 0);
+        ASSERT_TRUE(g_events.WaitFor(kRspSubMarketData));
+        EXPECT_EQ(g_events.OfCode(kRspSubMarketData)[0].text, "rb2505");
+
+        CThostFtdcDepthMarketDataField depth = MakeDepth();
+        ASSERT_EQ(front.pushDepth(&depth), 1);
+        std::vector<Event> updates = g_events.OfCode(kRtnDepthMarketData);
+        ASSERT_EQ(updates.size(), 1u);
+        ExpectDepthPayload(format, updates[0], depth);
+        ReleaseHeapCopies(client);
+
+        EXPECT_EQ(client.Logout(), 0);
+        ASSERT_TRUE(g_events.WaitFor(kRspUserLogout));
+        EXPECT_EQ(g_events.OfCode(kRspUserLogout)[0].value1, 1);
+        client.Delete();
+        EXPECT_EQ(client.object(), nullptr);
+    }
+}
+
+// DeleteMdClass of a logged-in object logs out itself (request ID 0) and ends the connection of all objects.
+TEST(Flow, DeleteMdClassLogsOutAndEndsTheConnection) {
+    const SimFront& front = Front();
+    front.reset();
+    g_events.Clear();
+    g_payloadFormat = 2;
+    TempFolder folder;
+    Client first;
+    Client second;
+    int32_t handle = first.Initialize(folder.Sub("flow").c_str(), "", OnEvent, 2);
+    EXPECT_TRUE(handle < -8 || handle > -1) << handle;
+    EXPECT_EQ(first.Connect(nullptr), 0);
+    ASSERT_TRUE(g_events.WaitFor(kRspUserLogin));
+    auto started = std::chrono::steady_clock::now();
+    first.Delete();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(450));
+    int logouts = 0;
+    for (int i = 0; i < front.requestCount(); ++i) {
+        SimRequest request;
+        ASSERT_EQ(front.getRequest(i, &request), 1);
+        if (request.kind == SIM_REQ_LOGOUT) {
+            ++logouts;
+            EXPECT_EQ(request.requestId, 0);
+        }
+    }
+    EXPECT_EQ(logouts, 1);
+    g_events.Clear();
+    EXPECT_EQ(second.Connect(nullptr), -1);
+    ASSERT_EQ(g_events.Messages().size(), 1u);
+    EXPECT_EQ(g_events.Messages()[0], "错误：没有创建CTP行情接口实例！");
 }
 
 }  // namespace
