@@ -38,23 +38,25 @@ using Callback = void(STDCALL*)(int32_t code, int32_t flag, int32_t value1, int3
 using CreateMdClassFn = void*(STDCALL*)();
 using DeleteMdClassFn = void(STDCALL*)(void* object);
 
-using ReservedThisFn = void(THISCALL*)(void* object);                                       // 0, 1
+using ReservedThisFn = void(THISCALL*)(void* object);  // 0, 1
 using InitializeFn = int32_t(STDCALL*)(void*, const char*, const char*, Callback, int32_t, const char*);  // 2
-using AddressFn = int32_t(STDCALL*)(void*, const char*);                                    // 3, 4
-using LogoutFn = int32_t(STDCALL*)(void*);                                                  // 5
-using SubscribeFn = int32_t(STDCALL*)(void*, char**, int32_t);                              // 6 to 9
-using SetFrontFn = void(STDCALL*)(void*, const char*);                                      // 10
-using TextFn = const char*(STDCALL*)(void*);                                                // 11 to 13
-using ReleaseFn = void(STDCALL*)(void*, void*);                                             // 14, 15
-using Reserved16Fn = void(STDCALL*)(void*);                                                 // 16
-using SetStorageModesFn = int32_t(STDCALL*)(void*, int32_t, int32_t);                       // 17
-using SetFlushIntervalFn = void(STDCALL*)(void*, int32_t);                                  // 18
+using AddressFn = int32_t(STDCALL*)(void*, const char*);                                     // 3, 4
+using LogoutFn = int32_t(STDCALL*)(void*);                                                   // 5
+using SubscribeFn = int32_t(STDCALL*)(void*, char**, int32_t);                               // 6 to 9
+using SetFrontFn = void(STDCALL*)(void*, const char*);                                       // 10
+using TextFn = const char*(STDCALL*)(void*);                                                 // 11 to 13
+using ReleaseFn = void(STDCALL*)(void*, void*);                                              // 14, 15
+using Reserved16Fn = void(STDCALL*)(void*);                                                  // 16
+using SetStorageModesFn = int32_t(STDCALL*)(void*, int32_t, int32_t);                        // 17
+using SetFlushIntervalFn = void(STDCALL*)(void*, int32_t);                                   // 18
 using ReadTickDataFn = int32_t(STDCALL*)(void*, const char*, const char*, int32_t, void**);  // 19
-using ReadKlineFileFn = int32_t(STDCALL*)(void*, const char*, const char*, const char*, int32_t, void**);  // 20
-using GetTickToKlinesFn = int32_t(STDCALL*)(void*, const char*, const char*, const char*, void**, int32_t);  // 21
+using ReadKlineFileFn = int32_t(STDCALL*)(void*, const char*, const char*, const char*, int32_t,
+                                          void**);  // 20
+using GetTickToKlinesFn = int32_t(STDCALL*)(void*, const char*, const char*, const char*, void**,
+                                            int32_t);                                             // 21
 using DataTicksToKlinesFn = int32_t(STDCALL*)(void*, const char*, const void*, int32_t, void**);  // 22
-using GetTdxKlinesFn = int32_t(STDCALL*)(void*, const char*, void**, int32_t);              // 23
-using ConvertKlinePeriodFn = int32_t(STDCALL*)(void*, const void*, int32_t, int32_t, void**);  // 24
+using GetTdxKlinesFn = int32_t(STDCALL*)(void*, const char*, void**, int32_t);                    // 23
+using ConvertKlinePeriodFn = int32_t(STDCALL*)(void*, const void*, int32_t, int32_t, void**);     // 24
 
 // Krandel: both results come back in EDX:EAX.
 using SecondsToDateTimeFn = int64_t(STDCALL*)(int32_t seconds);
@@ -165,7 +167,7 @@ struct Event {
 };
 
 class EventLog {
-public:
+  public:
     void Clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.clear();
@@ -202,7 +204,7 @@ public:
         return texts;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Event> events_;
@@ -214,8 +216,8 @@ std::vector<void*> g_heapCopies;  // handed over by the library, released by the
 std::mutex g_heapCopiesMutex;
 
 bool CodePassesText(int32_t code) {
-    return code == kLogText || code == 74406 || code == kRspSubMarketData || code == kRtnDepthMarketData || code == kTickData ||
-           (code >= 74412 && code <= 74416);
+    return code == kLogText || code == 74406 || code == kRspSubMarketData || code == kRtnDepthMarketData ||
+           code == kTickData || (code >= 74412 && code <= 74416);
 }
 
 void STDCALL OnEvent(int32_t code, int32_t flag, int32_t value1, int32_t value2) {
@@ -224,8 +226,8 @@ void STDCALL OnEvent(int32_t code, int32_t flag, int32_t value1, int32_t value2)
     if (CodePassesText(code) && value1 != 0) event.text = text;
     const void* second = reinterpret_cast<const void*>(value2);
     auto copyRecord = [&](size_t size) {
-        if (second != nullptr) event.record.assign(static_cast<const char*>(second),
-                                                   static_cast<const char*>(second) + size);
+        if (second != nullptr)
+            event.record.assign(static_cast<const char*>(second), static_cast<const char*>(second) + size);
     };
     auto keepHeapCopy = [&](size_t size) {
         if (second == nullptr) return;
@@ -240,7 +242,9 @@ void STDCALL OnEvent(int32_t code, int32_t flag, int32_t value1, int32_t value2)
             break;
         case kRtnDepthMarketData:
             switch (g_payloadFormat) {
-                case 2: copyRecord(sizeof(CThostFtdcDepthMarketDataField)); break;
+                case 2:
+                    copyRecord(sizeof(CThostFtdcDepthMarketDataField));
+                    break;
                 case 3:
                 case 4:
                 case 5:
@@ -249,21 +253,30 @@ void STDCALL OnEvent(int32_t code, int32_t flag, int32_t value1, int32_t value2)
                         event.record.assign(payload, payload + std::strlen(payload));
                     }
                     break;
-                default: keepHeapCopy(kMarketDataRecordSize); break;
+                default:
+                    keepHeapCopy(kMarketDataRecordSize);
+                    break;
             }
             break;
-        case kTickData: keepHeapCopy(kTickDataSize); break;
+        case kTickData:
+            keepHeapCopy(kTickDataSize);
+            break;
         case 74414:
         case 74415:
-        case 74416: keepHeapCopy(kKlineDataSize); break;
-        default: break;
+        case 74416:
+            keepHeapCopy(kKlineDataSize);
+            break;
+        default:
+            break;
     }
     g_events.Add(std::move(event));
 }
 
 // ---- Calls through the slot table ----
 
-void* SlotOf(void* object, int slot) { return (*static_cast<void***>(object))[slot]; }
+void* SlotOf(void* object, int slot) {
+    return (*static_cast<void***>(object))[slot];
+}
 
 template <typename Fn>
 Fn SlotFn(void* object, int slot) {
@@ -281,7 +294,7 @@ void ExpectStackKept(uint32_t bytes, const std::string& what) {
 
 // The library's object, created and deleted through the exports; every slot call goes through the probe.
 class Client {
-public:
+  public:
     Client() {
         auto create = Bind<CreateMdClassFn>(Loaded().tessaly, "_CreateMdClass@0");
         object_ = Probe(create, 0)();
@@ -299,7 +312,7 @@ public:
 
     int32_t Initialize(const char* flowDir, const char* dataDir, Callback callback, int32_t format) {
         int32_t r = Probe(SlotFn<InitializeFn>(object_, 2), 24)(object_, flowDir, dataDir, callback, format,
-                                                                 "ignored");
+                                                                "ignored");
         ExpectStackKept(24, "Initialize");
         return r;
     }
@@ -313,8 +326,8 @@ public:
     int32_t Subscribe(int slot, std::vector<std::string> ids) {
         std::vector<char*> pointers;
         for (std::string& id : ids) pointers.push_back(&id[0]);
-        int32_t r = Probe(SlotFn<SubscribeFn>(object_, slot), 12)(object_, pointers.empty() ? nullptr : pointers.data(),
-                                                                   static_cast<int32_t>(pointers.size()));
+        int32_t r = Probe(SlotFn<SubscribeFn>(object_, slot), 12)(
+            object_, pointers.empty() ? nullptr : pointers.data(), static_cast<int32_t>(pointers.size()));
         ExpectStackKept(12, "subscription slot " + std::to_string(slot));
         return r;
     }
@@ -339,7 +352,7 @@ public:
         ExpectStackKept(8, "SetCacheFlushInterval");
     }
 
-private:
+  private:
     int32_t Address(int slot, const char* address, const char* what) {
         int32_t r = Probe(SlotFn<AddressFn>(object_, slot), 8)(object_, address);
         ExpectStackKept(8, what);
@@ -355,7 +368,7 @@ private:
 
 // A fresh folder of the test's own under the system's temporary folder.
 class TempFolder {
-public:
+  public:
     TempFolder() {
         char name[64];
         std::snprintf(name, sizeof name, "tessaly-dll-client-%lu-%d", ::GetCurrentProcessId(), counter_++);
@@ -369,7 +382,7 @@ public:
     }
     std::string Sub(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     static int counter_;
     fs::path path_;
 };
@@ -377,10 +390,14 @@ int TempFolder::counter_ = 0;
 
 // ---- The probe itself: it measures what the callee does ----
 
-int32_t STDCALL RemovesEight(int32_t a, int32_t b) { return a + b; }
-int32_t __attribute__((cdecl)) RemovesNothing(int32_t a, int32_t b) { return a - b; }
+int32_t STDCALL RemovesEight(int32_t a, int32_t b) {
+    return a + b;
+}
+int32_t __attribute__((cdecl)) RemovesNothing(int32_t a, int32_t b) {
+    return a - b;
+}
 using TwoArgsStd = int32_t(STDCALL*)(int32_t, int32_t);
-using TwoArgsCdecl = int32_t(__attribute__((cdecl))*)(int32_t, int32_t);
+using TwoArgsCdecl = int32_t(__attribute__((cdecl)) *)(int32_t, int32_t);
 
 TEST(StackProbe, MeasuresTheBytesTheCalleeRemoves) {
     TwoArgsStd std = RemovesEight;
@@ -414,7 +431,8 @@ TEST(Exports, BindOnlyByTheirExactNames) {
         {"Tessaly_ctp.dll", "DeleteMdClass@4", false},
         {"Krandel.dll", kTimeToInteger, true},
         {"Krandel.dll", kIntegerToTime, true},
-        {"Krandel.dll", "\xE8\xBD\xAC\xE6\x8D\xA2_\xE6\x97\xB6\xE9\x97\xB4\xE5\x88\xB0\xE6\x95\xB4\xE6\x95\xB0",
+        {"Krandel.dll",
+         "\xE8\xBD\xAC\xE6\x8D\xA2_\xE6\x97\xB6\xE9\x97\xB4\xE5\x88\xB0\xE6\x95\xB4\xE6\x95\xB0",
          false},  // the UTF-8 spelling
         {"Krandel.dll", "KrandelDateTimeToSeconds@8", false},
         {"Krandel.dll", "KrandelSecondsToDateTime@4", false},
@@ -504,7 +522,8 @@ TEST(Slots, FailurePathsReportTheirGbkTexts) {
         {"Initialize without a flow directory",
          [](Client& c, const TempFolder&) { return c.Initialize("", "", OnEvent, 1); }, -3,
          "参数错误：流文件路径不能为空"},
-        {"Connect before a vendor API exists", [](Client& c, const TempFolder&) { return c.Connect(nullptr); }, -1,
+        {"Connect before a vendor API exists",
+         [](Client& c, const TempFolder&) { return c.Connect(nullptr); }, -1,
          "错误：没有创建CTP行情接口实例！"},
         {"SubscribeMarketData while not logged in",
          [](Client& c, const TempFolder&) { return c.Subscribe(6, {"rb2505"}); }, -5,
@@ -561,7 +580,8 @@ TEST(Slots, EverySlotRemovesItsArgumentsAndKeepsTheRegisters) {
         {1, [&](void* o) { p(SlotFn<ReservedThisFn>(o, 1), 0)(o); }, 0},
         {2,
          [&](void* o) {
-             EXPECT_EQ(p(SlotFn<InitializeFn>(o, 2), 24)(o, badFlowDir.c_str(), nullptr, OnEvent, 1, nullptr), -1);
+             EXPECT_EQ(p(SlotFn<InitializeFn>(o, 2), 24)(o, badFlowDir.c_str(), nullptr, OnEvent, 1, nullptr),
+                       -1);
          },
          24},
         {3, [&](void* o) { EXPECT_EQ(p(SlotFn<AddressFn>(o, 3), 8)(o, nullptr), -1); }, 8},
@@ -579,7 +599,10 @@ TEST(Slots, EverySlotRemovesItsArgumentsAndKeepsTheRegisters) {
         {16, [&](void* o) { p(SlotFn<Reserved16Fn>(o, 16), 4)(o); }, 4},
         {17, [&](void* o) { EXPECT_EQ(p(SlotFn<SetStorageModesFn>(o, 17), 12)(o, 5, -1), 1); }, 12},
         {18, [&](void* o) { p(SlotFn<SetFlushIntervalFn>(o, 18), 8)(o, -3); }, 8},
-        {19, [&](void* o) { EXPECT_EQ(p(SlotFn<ReadTickDataFn>(o, 19), 20)(o, "rb2505", "20250106", 10, nullptr), 0); },
+        {19,
+         [&](void* o) {
+             EXPECT_EQ(p(SlotFn<ReadTickDataFn>(o, 19), 20)(o, "rb2505", "20250106", 10, nullptr), 0);
+         },
          20},
         {20,
          [&](void* o) {
@@ -588,15 +611,21 @@ TEST(Slots, EverySlotRemovesItsArgumentsAndKeepsTheRegisters) {
          24},
         {21,
          [&](void* o) {
-             EXPECT_EQ(p(SlotFn<GetTickToKlinesFn>(o, 21), 24)(o, "rb2505", "20250106", "min1", nullptr, 1), 0);
+             EXPECT_EQ(p(SlotFn<GetTickToKlinesFn>(o, 21), 24)(o, "rb2505", "20250106", "min1", nullptr, 1),
+                       0);
          },
          24},
         {22,
-         [&](void* o) { EXPECT_EQ(p(SlotFn<DataTicksToKlinesFn>(o, 22), 20)(o, "min1", nullptr, 0, nullptr), 0); },
+         [&](void* o) {
+             EXPECT_EQ(p(SlotFn<DataTicksToKlinesFn>(o, 22), 20)(o, "min1", nullptr, 0, nullptr), 0);
+         },
          20},
-        {23, [&](void* o) { EXPECT_EQ(p(SlotFn<GetTdxKlinesFn>(o, 23), 16)(o, "none.day", nullptr, 0), 0); }, 16},
+        {23, [&](void* o) { EXPECT_EQ(p(SlotFn<GetTdxKlinesFn>(o, 23), 16)(o, "none.day", nullptr, 0), 0); },
+         16},
         {24,
-         [&](void* o) { EXPECT_EQ(p(SlotFn<ConvertKlinePeriodFn>(o, 24), 20)(o, nullptr, 0, 300, nullptr), 0); },
+         [&](void* o) {
+             EXPECT_EQ(p(SlotFn<ConvertKlinePeriodFn>(o, 24), 20)(o, nullptr, 0, 300, nullptr), 0);
+         },
          20},
     };
     for (const SlotCase& c : cases) {
@@ -646,7 +675,7 @@ TEST(Records, ClientTicksBecomeKlinesReadByOffset) {
     }
     void* klines = reinterpret_cast<void*>(1);
     int32_t count = Probe(SlotFn<DataTicksToKlinesFn>(client.object(), 22), 20)(client.object(), "sec5",
-                                                                                 ticks.data(), 4, &klines);
+                                                                                ticks.data(), 4, &klines);
     ExpectStackKept(20, "DataTicksToKlines");
     ASSERT_EQ(count, 2);
     ASSERT_NE(klines, nullptr);
@@ -772,7 +801,8 @@ void ExpectDepthPayload(int32_t format, const Event& e, const CThostFtdcDepthMar
             EXPECT_NE(payload.find("\"InstrumentID\": \"rb2505\""), std::string::npos) << payload;
             EXPECT_NE(payload.find("\"LastPrice\": 3512.0"), std::string::npos) << payload;
             break;
-        default: FAIL() << "format " << format;
+        default:
+            FAIL() << "format " << format;
     }
 }
 
@@ -800,7 +830,8 @@ TEST(Flow, FullSessionInEveryPayloadForm) {
         TempFolder folder;
         Client client;
 
-        int32_t handle = client.Initialize(folder.Sub("flow").c_str(), folder.Sub("data").c_str(), OnEvent, format);
+        int32_t handle =
+            client.Initialize(folder.Sub("flow").c_str(), folder.Sub("data").c_str(), OnEvent, format);
         EXPECT_TRUE(handle < -8 || handle > -1) << handle;
         EXPECT_EQ(client.Connect("tcp://127.0.0.1:41213"), 0);
         ASSERT_TRUE(g_events.WaitFor(kRspUserLogin));

@@ -19,9 +19,9 @@ Fn Probe(Fn target, uint32_t expectedBytes) {
 }
 
 struct Result {
-    bool returned;        // the call came back through the probe
-    uint32_t removed;     // bytes the callee removed besides the return address
-    bool registersKept;   // EBX, ESI, EDI and EBP as at entry
+    bool returned;       // the call came back through the probe
+    uint32_t removed;    // bytes the callee removed besides the return address
+    bool registersKept;  // EBX, ESI, EDI and EBP as at entry
 };
 
 // What the last probed call did.
