@@ -150,53 +150,39 @@ void CustomMdSpi::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, b
     ReportRspError(pRspInfo, MSG_RSP_ERROR, bIsLast, nRequestID);
 }
 
+void CustomMdSpi::AnswerSubscription(int code, bool instrumentAsText,
+                                     CThostFtdcSpecificInstrumentField* instrument,
+                                     CThostFtdcRspInfoField* rspInfo, int requestId, bool isLast) {
+    std::lock_guard<std::mutex> hold(g_spiMutex);
+    if (callback == nullptr || instrument == nullptr) return;
+    if (!IsSuccess(rspInfo)) {
+        ReportRspError(rspInfo, code, isLast, requestId);
+        return;
+    }
+    char text[81];
+    CopyField(text, instrument->InstrumentID);
+    callback(code, isLast ? 1 : 0, instrumentAsText ? Value(text) : 1, Value(instrument));
+}
+
 void CustomMdSpi::OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
                                      CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
-    std::lock_guard<std::mutex> hold(g_spiMutex);
-    if (callback == nullptr || pSpecificInstrument == nullptr) return;
-    if (IsSuccess(pRspInfo)) {
-        char instrument[81];
-        CopyField(instrument, pSpecificInstrument->InstrumentID);
-        callback(MSG_RSP_SUB_MARKET_DATA, bIsLast ? 1 : 0, Value(instrument), Value(pSpecificInstrument));
-    } else {
-        ReportRspError(pRspInfo, MSG_RSP_SUB_MARKET_DATA, bIsLast, nRequestID);
-    }
+    AnswerSubscription(MSG_RSP_SUB_MARKET_DATA, true, pSpecificInstrument, pRspInfo, nRequestID, bIsLast);
 }
 
 void CustomMdSpi::OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
                                        CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
-    std::lock_guard<std::mutex> hold(g_spiMutex);
-    if (callback == nullptr || pSpecificInstrument == nullptr) return;
-    if (IsSuccess(pRspInfo)) {
-        char instrument[81];
-        CopyField(instrument, pSpecificInstrument->InstrumentID);
-        callback(MSG_RSP_UNSUB_MARKET_DATA, bIsLast ? 1 : 0, Value(instrument), Value(pSpecificInstrument));
-    } else {
-        ReportRspError(pRspInfo, MSG_RSP_UNSUB_MARKET_DATA, bIsLast, nRequestID);
-    }
+    AnswerSubscription(MSG_RSP_UNSUB_MARKET_DATA, true, pSpecificInstrument, pRspInfo, nRequestID, bIsLast);
 }
 
 void CustomMdSpi::OnRspSubForQuoteRsp(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
                                       CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
-    std::lock_guard<std::mutex> hold(g_spiMutex);
-    if (callback == nullptr || pSpecificInstrument == nullptr) return;
-    if (IsSuccess(pRspInfo)) {
-        callback(MSG_RSP_SUB_FOR_QUOTE_RSP, bIsLast ? 1 : 0, 1, Value(pSpecificInstrument));
-    } else {
-        ReportRspError(pRspInfo, MSG_RSP_SUB_FOR_QUOTE_RSP, bIsLast, nRequestID);
-    }
+    AnswerSubscription(MSG_RSP_SUB_FOR_QUOTE_RSP, false, pSpecificInstrument, pRspInfo, nRequestID, bIsLast);
 }
 
 void CustomMdSpi::OnRspUnSubForQuoteRsp(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
                                         CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
-    std::lock_guard<std::mutex> hold(g_spiMutex);
-    if (callback == nullptr || pSpecificInstrument == nullptr) return;
     // For-quote unsubscription answers travel under the market-data unsubscription code.
-    if (IsSuccess(pRspInfo)) {
-        callback(MSG_RSP_UNSUB_MARKET_DATA, bIsLast ? 1 : 0, 1, Value(pSpecificInstrument));
-    } else {
-        ReportRspError(pRspInfo, MSG_RSP_UNSUB_MARKET_DATA, bIsLast, nRequestID);
-    }
+    AnswerSubscription(MSG_RSP_UNSUB_MARKET_DATA, false, pSpecificInstrument, pRspInfo, nRequestID, bIsLast);
 }
 
 void CustomMdSpi::DeliverDepthPayload(CThostFtdcDepthMarketDataField* depth, const char* instrumentId) {

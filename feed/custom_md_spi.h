@@ -54,6 +54,9 @@ class CustomMdSpi final : public CThostFtdcMdSpi {
     int32_t payloadFormat = PayloadRecord;
 
   private:
+    // The four subscription answers: the instrument ID text or 1 as first value on success.
+    void AnswerSubscription(int code, bool instrumentAsText, CThostFtdcSpecificInstrumentField* instrument,
+                            CThostFtdcRspInfoField* rspInfo, int requestId, bool isLast);
     void DeliverDepthPayload(CThostFtdcDepthMarketDataField* depth, const char* instrumentId);
     // The PayloadJSON text; a text field that is not valid UTF-8 is dumped with replacement characters and
     // reported once per instrument instead of failing the update.
