@@ -1,11 +1,142 @@
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "kline_manager.h"
 #include "paths.h"
 #include "process_state.h"
+#include "replacement_file.h"
+
+namespace {
+
+const char kTradingDayMarker[] = "<TradingDay day=\"";
+const char kDayClosingLine[] = "  </TradingDay>\r\n";
+const char kRootClosingLine[] = "</KlineData>\r\n";
+
+// Instrument IDs of combination instruments hold '&'; every text spliced into XML is escaped.
+std::string EscapeXml(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '\'':
+                escaped += "&apos;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string Format(const char* format, double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), format, value);
+    return buffer;
+}
+
+std::string KlineRecordLines(const KlineData& kline) {
+    std::string lines = "    <K>\r\n";
+    lines += "      <t>" + std::to_string(kline.t) + "</t>\r\n";
+    lines += "      <o>" + Format("%g", kline.o) + "</o>\r\n";
+    lines += "      <h>" + Format("%g", kline.h) + "</h>\r\n";
+    lines += "      <l>" + Format("%g", kline.l) + "</l>\r\n";
+    lines += "      <c>" + Format("%g", kline.c) + "</c>\r\n";
+    lines += "      <v>" + std::to_string(kline.v) + "</v>\r\n";
+    lines += "      <to>" + Format("%.2f", kline.to) + "</to>\r\n";
+    lines += "      <pc>" + std::to_string(kline.pc) + "</pc>\r\n";
+    lines += "      <tc>" + std::to_string(kline.tc) + "</tc>\r\n";
+    lines += "    </K>\r\n";
+    return lines;
+}
+
+// Where the closing line holding the tag starts when it is the last non-blank line of text[0, end);
+// npos otherwise.
+size_t ClosingLineStart(const std::string& text, size_t end, const std::string& tag) {
+    size_t last = end;
+    while (last > 0 && (text[last - 1] == '\r' || text[last - 1] == '\n' || text[last - 1] == ' ' ||
+                        text[last - 1] == '\t')) {
+        --last;
+    }
+    if (last < tag.size() || text.compare(last - tag.size(), tag.size(), tag) != 0) return std::string::npos;
+    size_t start = last - tag.size();
+    while (start > 0 && (text[start - 1] == ' ' || text[start - 1] == '\t')) --start;
+    if (start > 0 && text[start - 1] != '\n') return std::string::npos;
+    return start;
+}
+
+// What an append needs to know of an existing XML K-line file.
+struct XmlFileState {
+    std::string lastDay;   // date of the last TradingDay line, as written (escaped)
+    size_t keep = 0;       // bytes kept before the new lines go on: the closing lines are cut off
+    bool dayOpen = false;  // a TradingDay element is open at that point
+    bool read = false;     // the file could be read
+};
+
+XmlFileState ScanXmlFile(const std::string& content) {
+    XmlFileState state;
+    state.read = true;
+    state.keep = content.size();
+    size_t rootClose = ClosingLineStart(content, content.size(), "</KlineData>");
+    if (rootClose != std::string::npos) {
+        state.keep = rootClose;
+        size_t dayClose = ClosingLineStart(content, rootClose, "</TradingDay>");
+        if (dayClose != std::string::npos) state.keep = dayClose;
+    }
+    size_t lineStart = 0;
+    while (lineStart < state.keep) {
+        size_t lineEnd = content.find('\n', lineStart);
+        if (lineEnd == std::string::npos || lineEnd > state.keep) lineEnd = state.keep;
+        const std::string line = content.substr(lineStart, lineEnd - lineStart);
+        size_t marker = line.find(kTradingDayMarker);
+        if (marker != std::string::npos) {
+            size_t valueStart = marker + sizeof(kTradingDayMarker) - 1;
+            size_t quote = line.find('"', valueStart);
+            if (quote != std::string::npos) state.lastDay = line.substr(valueStart, quote - valueStart);
+            state.dayOpen = true;
+        } else if (line.find("</TradingDay>") != std::string::npos) {
+            state.dayOpen = false;
+        }
+        lineStart = lineEnd + 1;
+    }
+    return state;
+}
+
+nlohmann::json KlineObject(const std::string& date, const KlineData& kline) {
+    nlohmann::json object = nlohmann::json::object();
+    object["Td"] = date;
+    object["T"] = kline.t;
+    object["O"] = kline.o;
+    object["H"] = kline.h;
+    object["L"] = kline.l;
+    object["C"] = kline.c;
+    object["V"] = kline.v;
+    object["To"] = kline.to;
+    object["Pc"] = kline.pc;
+    object["Tc"] = kline.tc;
+    return object;
+}
+
+}  // namespace
 
 std::string KlineManager::BuildKlineFilePath(const std::string& stem, const std::string& periodKey,
                                              int8_t storageMode, const std::string& dateSuffix) {
@@ -28,8 +159,11 @@ std::string KlineManager::BuildKlineFilePath(const std::string& stem, const std:
         default:
             throw std::invalid_argument("无效的存储模式：" + std::to_string(storageMode));
     }
-    if (!platform::IsSafePathComponent(stem) || (!dateSuffix.empty() && !platform::IsSafePathComponent(dateSuffix))) {
-        throw std::invalid_argument("非法的文件名：" + stem + "_" + dateSuffix);
+    // Names from the vendor or the client must not lead out of the storage root.
+    const bool dated = periodKey == "sec5";
+    if (!platform::IsSafePathComponent(stem) ||
+        (dated && !dateSuffix.empty() && !platform::IsSafePathComponent(dateSuffix))) {
+        throw std::invalid_argument("非法的文件名：" + (dated ? stem + "_" + dateSuffix : stem));
     }
     path += platform::kPathSeparator;
     path += periodKey;
@@ -38,35 +172,177 @@ std::string KlineManager::BuildKlineFilePath(const std::string& stem, const std:
     if (error) std::cerr << "创建目录失败: " << error.message() << std::endl;
     path += platform::kPathSeparator;
     path += stem;
-    if (periodKey == "sec5") path += "_" + dateSuffix;
+    if (dated) path += "_" + dateSuffix;
     path += "." + extension;
     return path;
 }
 
 bool KlineManager::FileExists(const std::string& path) {
-    std::error_code error;
-    bool exists = std::filesystem::exists(std::filesystem::path(path), error);
-    return exists && !error;
+    try {
+        std::error_code error;
+        bool exists = std::filesystem::exists(std::filesystem::path(path), error);
+        return exists && !error;
+    } catch (...) {
+        return false;
+    }
 }
 
-// Placeholders until the K-line files land.
 void KlineManager::AppendKlineBinary(const std::string& periodName, const std::string& instrumentId,
                                      const std::string& date, const KlineData& kline) {
-    std::lock_guard<std::mutex> hold(fileMutex);
-    AppendKlineBinaryLocked(periodName, instrumentId, date, kline);
+    try {
+        std::lock_guard<std::mutex> hold(fileMutex);
+        AppendKlineBinaryLocked(periodName, instrumentId, date, kline);
+    } catch (...) {
+    }
 }
 
 void KlineManager::AppendKlineBinaryLocked(const std::string& periodName, const std::string& instrumentId,
                                            const std::string& date, const KlineData& kline) {
-    (void)periodName, (void)instrumentId, (void)date, (void)kline;
+    try {
+        const KlinePeriodConfig* row = FindKlinePeriodByName(periodName);
+        if (row == nullptr) {
+            std::cerr << "未找到对应周期配置: " << periodName << std::endl;
+            return;
+        }
+        const std::string path = BuildKlineFilePath(instrumentId, row->key, StorageBinary, date);
+        std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::app);
+        if (!out.is_open()) {
+            ReportKlineMessage(("错误:无法打开或创建文件: " + path).c_str());
+            return;
+        }
+        out.write(reinterpret_cast<const char*>(&kline), sizeof(kline));
+        if (!out) {
+            ReportKlineMessage(("错误:写入K线数据失败: " + path).c_str());
+            out.close();
+            return;
+        }
+        out.flush();
+        out.close();
+    } catch (const std::exception& e) {
+        ReportKlineMessage(e.what());
+    } catch (...) {
+    }
 }
 
 void KlineManager::AppendKlineXml(const std::string& periodName, const std::string& instrumentId,
-                                  const std::string& date, const KlineData& kline, const KlinePeriodConfig& row) {
-    (void)periodName, (void)instrumentId, (void)date, (void)kline, (void)row;
+                                  const std::string& date, const KlineData& kline,
+                                  const KlinePeriodConfig& row) {
+    try {
+        const std::string path = BuildKlineFilePath(instrumentId, row.key, StorageXML, date);
+        bool isNew = !FileExists(path);
+        XmlFileState state;
+        if (!isNew) {
+            std::ifstream in(path, std::ios::in | std::ios::binary);
+            if (in.is_open()) {
+                std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                // An empty file holds no document yet: it gets the heads of a new one.
+                if (content.empty()) {
+                    isNew = true;
+                } else {
+                    state = ScanXmlFile(content);
+                }
+            }
+        }
+        const std::string day = EscapeXml(date);
+        std::string lines;
+        if (isNew) {
+            lines += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+            lines += "<KlineData instrumentID=\"" + EscapeXml(instrumentId) + "\" type=\"" +
+                     EscapeXml(periodName) + "\" createTime=\"" +
+                     std::to_string(static_cast<int64_t>(std::time(nullptr))) + "\">\r\n";
+        }
+        if (isNew || day != state.lastDay || !state.dayOpen) {
+            if (state.dayOpen) lines += kDayClosingLine;
+            lines += "  <TradingDay day=\"" + day + "\">\r\n";
+        }
+        lines += KlineRecordLines(kline);
+        lines += kDayClosingLine;
+        lines += kRootClosingLine;
+
+        if (state.read) {
+            // Takes the closing lines off so the record goes inside the document.
+            std::error_code error;
+            const uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
+            if (!error && state.keep < size)
+                std::filesystem::resize_file(std::filesystem::path(path), state.keep, error);
+            if (error) {
+                ReportKlineMessage(("无法打开XML文件: " + path).c_str());
+                return;
+            }
+        }
+        std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::app);
+        if (!out.is_open()) {
+            ReportKlineMessage(("无法打开XML文件: " + path).c_str());
+            return;
+        }
+        out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+        out.close();
+    } catch (const std::exception& e) {
+        ReportKlineMessage(e.what());
+    } catch (...) {
+    }
 }
 
 void KlineManager::AppendKlineJson(const std::string& periodName, const std::string& instrumentId,
-                                   const std::string& date, const KlineData& kline, const KlinePeriodConfig& row) {
-    (void)periodName, (void)instrumentId, (void)date, (void)kline, (void)row;
+                                   const std::string& date, const KlineData& kline,
+                                   const KlinePeriodConfig& row) {
+    try {
+        const std::string path = BuildKlineFilePath(instrumentId, row.key, StorageJSON, date);
+        nlohmann::json document;
+        if (FileExists(path)) {
+            std::ifstream in(path, std::ios::in | std::ios::binary);
+            if (in.is_open()) {
+                try {
+                    // The first value of the file; text after it is ignored.
+                    in >> document;
+                } catch (const nlohmann::json::exception& e) {
+                    ReportKlineMessage((std::string("读取JSON文件失败: ") + e.what()).c_str());
+                    return;
+                }
+            }
+        }
+        if (document.is_null()) {
+            document = nlohmann::json::object();
+            document["instrumentID"] = instrumentId;
+            document["type"] = periodName;
+            document["createTime"] = static_cast<int64_t>(std::time(nullptr));
+            document["klines"] = nlohmann::json::array();
+        }
+        if (!document.is_object()) {
+            ReportKlineMessage(("JSON文件内容不是对象，未写入K线: " + path).c_str());
+            return;
+        }
+        auto klines = document.find("klines");
+        if (klines != document.end() && !klines->is_array()) {
+            ReportKlineMessage(("JSON文件的klines不是数组，未写入K线: " + path).c_str());
+            return;
+        }
+        document["klines"].push_back(KlineObject(date, kline));
+
+        std::string text;
+        try {
+            text = document.dump(4);
+        } catch (const nlohmann::json::exception& e) {
+            ReportKlineMessage((std::string("写入JSON文件失败: ") + e.what()).c_str());
+            return;
+        }
+        text += '\n';
+        std::string crlf;
+        crlf.reserve(text.size() + text.size() / 8);
+        for (char c : text) {
+            if (c == '\n') crlf += '\r';
+            crlf += c;
+        }
+        // Written beside the old file and renamed over it, so a failure leaves the old file whole.
+        ReplacementFile out(path);
+        if (!out.Open()) {
+            ReportKlineMessage(("无法打开JSON文件: " + path).c_str());
+            return;
+        }
+        out.Stream().write(crlf.data(), static_cast<std::streamsize>(crlf.size()));
+        if (!out.Commit()) ReportKlineMessage(("写入JSON文件失败: " + path).c_str());
+    } catch (const std::exception& e) {
+        ReportKlineMessage(e.what());
+    } catch (...) {
+    }
 }

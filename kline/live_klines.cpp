@@ -1,26 +1,86 @@
 #include <cerrno>
-#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "kline_manager.h"
+#include "process_state.h"
 
 namespace {
 
 // Reads the field at [pos, pos + len) of a text the way strtol reads base 10; the field is cut short where
 // the text ends. False when it holds no number or the number does not fit 32 bits.
-bool ReadField(const char* text, size_t pos, size_t len, int* value) {
-    size_t textLen = std::strlen(text);
-    if (pos >= textLen) return false;
-    std::string field(text + pos, std::min(len, textLen - pos));
+bool ReadField(const std::string& text, size_t pos, size_t len, int32_t* value) {
+    if (pos >= text.size()) return false;
+    std::string field = text.substr(pos, len);
     const char* begin = field.c_str();
     char* end = nullptr;
     errno = 0;
-    long parsed = std::strtol(begin, &end, 10);
-    if (end == begin || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
-    *value = static_cast<int>(parsed);
+    long long parsed = std::strtoll(begin, &end, 10);
+    if (end == begin || errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) return false;
+    *value = static_cast<int32_t>(parsed);
     return true;
+}
+
+// A vendor text field, which may lack its terminating NUL.
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+    size_t length = 0;
+    while (length < N && field[length] != '\0') ++length;
+    return std::string(field, length);
+}
+
+// Open interest as a whole unsigned number; values the type cannot hold (negative, NaN, too large) are
+// clamped, since converting them is undefined.
+uint64_t WholeOpenInterest(double value) {
+    if (!(value > 0)) return 0;
+    if (value >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<uint64_t>(value);
+}
+
+// A change of open interest cut toward zero to 32 bits, clamped where it does not fit.
+int32_t WholeChange(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 2147483647.0) return INT32_MAX;
+    if (value <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+int32_t KlineMessageCode(int32_t seconds) {
+    switch (seconds) {
+        case 5:
+            return MSG_KLINE_S5;
+        case 60:
+            return MSG_KLINE_M1;
+        case 300:
+            return MSG_KLINE_M5;
+        default:
+            return 0;
+    }
+}
+
+// The start of the bar of the given length that holds the time: whole seconds cut toward zero, less their
+// remainder (which keeps the sign of the seconds).
+KlineTimePoint AlignedStart(KlineTimePoint now, int32_t periodSeconds) {
+    int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    int64_t start = seconds - seconds % periodSeconds;
+    return KlineTimePoint(std::chrono::milliseconds(start * 1000));
+}
+
+void OpenBar(KlineBarState& state, KlineTimePoint start, const CThostFtdcDepthMarketDataField& md,
+             int32_t tc) {
+    state.valid = true;
+    state.startTime = start;
+    state.open = state.high = state.low = state.close = md.LastPrice;
+    state.baseVolume = static_cast<int64_t>(md.Volume);
+    state.volume = 0;
+    state.baseTurnover = md.Turnover;
+    state.turnover = 0;
+    state.lastOpenInterest = WholeOpenInterest(md.OpenInterest);
+    state.pc = 0;
+    state.tc = tc;
 }
 
 }  // namespace
@@ -28,16 +88,17 @@ bool ReadField(const char* text, size_t pos, size_t len, int* value) {
 std::optional<KlineTimePoint> KlineManager::MakeTickTimePoint(const char* tradingDay, const char* updateTime,
                                                               int32_t milliseconds) {
     if (tradingDay == nullptr || updateTime == nullptr) return std::nullopt;
-    int year, month, day, hour, minute, second;
-    if (!ReadField(tradingDay, 0, 4, &year) || !ReadField(tradingDay, 4, 2, &month) ||
-        !ReadField(tradingDay, 6, 2, &day) || !ReadField(updateTime, 0, 2, &hour) ||
-        !ReadField(updateTime, 3, 2, &minute) || !ReadField(updateTime, 6, 2, &second)) {
+    const std::string day(tradingDay);
+    const std::string time(updateTime);
+    int32_t year, month, dayOfMonth, hour, minute, second;
+    if (!ReadField(day, 0, 4, &year) || !ReadField(day, 4, 2, &month) || !ReadField(day, 6, 2, &dayOfMonth) ||
+        !ReadField(time, 0, 2, &hour) || !ReadField(time, 3, 2, &minute) || !ReadField(time, 6, 2, &second)) {
         return std::nullopt;
     }
     std::tm local{};
     local.tm_year = year - 1900;
     local.tm_mon = month - 1;
-    local.tm_mday = day;
+    local.tm_mday = dayOfMonth;
     local.tm_hour = hour;
     local.tm_min = minute;
     local.tm_sec = second;
@@ -65,9 +126,96 @@ KlineData KlineManager::BarStateToKline(KlineTimePoint time, const KlineBarState
     return kline;
 }
 
-// Placeholders until the live K-lines land.
-void KlineManager::UpdateRealtimeKlines(const CThostFtdcDepthMarketDataField* md) { (void)md; }
+void KlineManager::UpdateRealtimeKlines(const CThostFtdcDepthMarketDataField* md) {
+    if (md == nullptr) return;
+    try {
+        const std::string instrumentId = FieldText(md->InstrumentID);
+        const std::string tradingDay = FieldText(md->TradingDay);
+        const std::string updateTime = FieldText(md->UpdateTime);
+        std::optional<KlineTimePoint> now =
+            MakeTickTimePoint(tradingDay.c_str(), updateTime.c_str(), md->UpdateMillisec);
+        if (!now) return;
 
-void KlineManager::FlushPendingKlines() {}
+        for (const KlinePeriodConfig& row : g_klinePeriods) {
+            const std::string key = MakeBarKey(instrumentId, row.name);
+            auto found = barStates.find(key);
+            if (found == barStates.end()) {
+                OpenBar(barStates[key], AlignedStart(*now, row.seconds), *md, 0);
+                continue;
+            }
+            KlineBarState& state = found->second;
+            if (*now >= state.startTime + std::chrono::seconds(row.seconds)) {
+                const KlineData kline = BarStateToKline(state.startTime, state);
+                ClientCallback callback = g_clientCallback.load(std::memory_order_relaxed);
+                if (callback != nullptr) {
+                    char instrument[81] = {};
+                    std::strncpy(instrument, instrumentId.c_str(), sizeof(instrument) - 1);
+                    // The client owns the copy and gives it back with ReleaseRecord.
+                    KlineData* copy = new (std::nothrow) KlineData(kline);
+                    if (copy != nullptr) {
+                        callback(KlineMessageCode(row.seconds), 0, reinterpret_cast<TessalyValue>(instrument),
+                                 reinterpret_cast<TessalyValue>(copy));
+                    }
+                }
+                switch (g_klineStorageMode.load(std::memory_order_relaxed)) {
+                    case StorageBinary:
+                        AppendKlineBinary(row.name, instrumentId, tradingDay, kline);
+                        break;
+                    case StorageXML:
+                        AppendKlineXml(row.name, instrumentId, tradingDay, kline, row);
+                        break;
+                    case StorageJSON:
+                        AppendKlineJson(row.name, instrumentId, tradingDay, kline, row);
+                        break;
+                    default:
+                        break;
+                }
+                OpenBar(state, AlignedStart(*now, row.seconds), *md, 1);
+                continue;
+            }
+            state.close = md->LastPrice;
+            if (md->LastPrice > state.high) state.high = md->LastPrice;
+            if (md->LastPrice < state.low) state.low = md->LastPrice;
+            state.volume = static_cast<int64_t>(md->Volume) - state.baseVolume;
+            state.turnover = md->Turnover - state.baseTurnover;
+            state.pc += WholeChange(md->OpenInterest - static_cast<double>(state.lastOpenInterest));
+            state.lastOpenInterest = WholeOpenInterest(md->OpenInterest);
+            state.tc += 1;
+        }
+    } catch (...) {
+        // Runs on the vendor's thread: nothing may escape.
+    }
+}
 
-void KlineManager::CloseKlineStreams() {}
+void KlineManager::FlushPendingKlines() {
+    try {
+        std::lock_guard<std::mutex> hold(fileMutex);
+        for (const auto& entry : barStates) {
+            if (!entry.second.valid) continue;
+            const std::string& key = entry.first;
+            size_t split = key.rfind('_');
+            if (split == std::string::npos) continue;
+            const std::string instrumentId = key.substr(0, split);
+            const std::string periodName = key.substr(split + 1);
+            if (FindKlinePeriodByName(periodName) == nullptr) continue;
+            AppendKlineBinaryLocked(periodName, instrumentId, "",
+                                    BarStateToKline(entry.second.startTime, entry.second));
+        }
+        for (auto& stream : fileStreams) {
+            if (stream.second.is_open()) stream.second.flush();
+        }
+    } catch (...) {
+        // Runs in the disconnect event and in the handler's destructor.
+    }
+}
+
+void KlineManager::CloseKlineStreams() {
+    try {
+        std::lock_guard<std::mutex> hold(fileMutex);
+        for (auto& stream : fileStreams) {
+            if (stream.second.is_open()) stream.second.close();
+        }
+        fileStreams.clear();
+    } catch (...) {
+    }
+}
