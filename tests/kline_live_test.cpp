@@ -224,7 +224,9 @@ TEST_F(LiveKlines, TimeFieldsAreReadLikeStrtol) {
         SCOPED_TRACE(std::string(c.tradingDay) + " " + c.updateTime);
         std::optional<KlineTimePoint> t = KlineManager::MakeTickTimePoint(c.tradingDay, c.updateTime, c.ms);
         ASSERT_EQ(t.has_value(), c.readable);
-        if (c.readable) EXPECT_EQ(t->time_since_epoch().count() - nine, c.millisecondsSinceNine);
+        if (c.readable) {
+            EXPECT_EQ(t->time_since_epoch().count() - nine, c.millisecondsSinceNine);
+        }
     }
 }
 
