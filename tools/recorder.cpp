@@ -142,7 +142,7 @@ void TESSALY_STDCALL OnEvent(int32_t code, int32_t flag, TessalyValue value1, Te
         }
         case MSG_RTN_DEPTH_MARKET_DATA: {
             g_depthCount.fetch_add(1);
-            double price = 0;
+            double price = -1;  // unknown for the document forms
             if (g_payload == PayloadRecord || g_payload < PayloadRecord || g_payload > PayloadJSON) {
                 MarketDataRecord* record = reinterpret_cast<MarketDataRecord*>(value2);
                 price = record->LastPrice;
@@ -153,7 +153,7 @@ void TESSALY_STDCALL OnEvent(int32_t code, int32_t flag, TessalyValue value1, Te
                 Print("[depth] first document:\n" + std::string(reinterpret_cast<const char*>(value2)));
             }
             std::lock_guard<std::mutex> hold(g_printMutex);
-            g_lastPrices[text] = price;
+            if (price >= 0 || g_lastPrices.count(text) == 0) g_lastPrices[text] = price;
             break;
         }
         case MSG_RTN_FOR_QUOTE_RSP:
@@ -242,7 +242,13 @@ void PrintStatus() {
     std::lock_guard<std::mutex> hold(g_printMutex);
     std::printf("[status] depth updates %lld, ticks %lld, bars %lld |", g_depthCount.load(),
                 g_tickCount.load(), g_barCount.load());
-    for (const auto& entry : g_lastPrices) std::printf(" %s %.2f", entry.first.c_str(), entry.second);
+    for (const auto& entry : g_lastPrices) {
+        if (entry.second >= 0) {
+            std::printf(" %s %.2f", entry.first.c_str(), entry.second);
+        } else {
+            std::printf(" %s", entry.first.c_str());
+        }
+    }
     std::printf("\n");
     std::fflush(stdout);
 }
