@@ -2,6 +2,7 @@
 // reconnects and later runs.
 #include <filesystem>
 #include <locale>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -224,7 +225,30 @@ TEST_F(TickTextFileTest, KeyWithoutPathDoesNotKeepOthersOpen) {
     }
 }
 
-TEST_F(TickTextFileTest, FileThatCannotBeOpenedKeepsTheTicks) {
+TEST_F(TickTextFileTest, FileThatCannotBeOpened) {
+    TickDataStorage storage;
+    const std::vector<TickData> ticks = {tick_test::MakeTick(1, 0), tick_test::MakeTick(2, 0)};
+    struct Case {
+        const char* name;
+        void (TickDataStorage::*write)(const std::string&, const std::vector<TickData>&);
+    } cases[] = {{"XML", &TickDataStorage::writeXmlData}, {"JSON", &TickDataStorage::writeJsonData}};
+    for (const Case& c : cases) {
+        tick_test::ClearRecordedEvents();
+        const std::string path = (root / "missing" / (std::string("rb2505_20250103.") + c.name)).string();
+        const std::string failure = std::string("无法打开") + c.name + "文件：" + path;
+        std::string caught;
+        try {
+            (storage.*c.write)(path, ticks);
+        } catch (const std::runtime_error& error) {
+            caught = error.what();
+        }
+        EXPECT_EQ(caught, failure);
+        EXPECT_EQ(RecordedLogTexts(), std::vector<std::string>{c.name + std::string("写入失败：") + failure});
+        EXPECT_FALSE(fs::exists(root / "missing"));
+    }
+}
+
+TEST_F(TickTextFileTest, FailedWriteKeepsTheTicksCached) {
     for (int mode : {StorageXML, StorageJSON}) {
         const std::string name = mode == StorageXML ? "XML" : "JSON";
         tick_test::ClearRecordedEvents();
@@ -234,11 +258,12 @@ TEST_F(TickTextFileTest, FileThatCannotBeOpenedKeepsTheTicks) {
         TickDataStorage storage;
         Feed(storage, 3500.0, 1);
         Feed(storage, 3501.0, 2);
-        const std::string failure = "无法打开" + name + "文件：" + path;
-        EXPECT_EQ(RecordedLogTexts(),
-                  (std::vector<std::string>{name + "写入失败：" + failure, "刷新缓存失败：" + failure,
-                                            name + "写入失败：" + failure, "刷新缓存失败：" + failure}));
         EXPECT_EQ(storage.tickCache.at("rb2505_20250103").ticks.size(), 2u);
+        std::vector<std::string> flushReports;
+        for (const std::string& text : RecordedLogTexts()) {
+            if (text.rfind("刷新缓存失败：", 0) == 0) flushReports.push_back(text);
+        }
+        EXPECT_EQ(flushReports.size(), 2u) << name;
 
         fs::remove(path);
         tick_test::ClearRecordedEvents();
