@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -121,6 +122,18 @@ XmlFileState ScanXmlFile(const std::string& content) {
     return state;
 }
 
+// False when the file cannot be opened or read through.
+bool ReadWholeFile(const std::string& path, std::string* content) {
+    try {
+        std::ifstream in(path, std::ios::in | std::ios::binary);
+        if (!in.is_open()) return false;
+        content->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return !in.bad();
+    } catch (...) {
+        return false;
+    }
+}
+
 nlohmann::json KlineObject(const std::string& date, const KlineData& kline) {
     nlohmann::json object = nlohmann::json::object();
     object["Td"] = date;
@@ -232,9 +245,8 @@ void KlineManager::AppendKlineXml(const std::string& periodName, const std::stri
         bool isNew = !FileExists(path);
         XmlFileState state;
         if (!isNew) {
-            std::ifstream in(path, std::ios::in | std::ios::binary);
-            if (in.is_open()) {
-                std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string content;
+            if (ReadWholeFile(path, &content)) {
                 // An empty file holds no document yet: it gets the heads of a new one.
                 if (content.empty()) {
                     isNew = true;
@@ -290,8 +302,9 @@ void KlineManager::AppendKlineJson(const std::string& periodName, const std::str
         const std::string path = BuildKlineFilePath(instrumentId, row.key, StorageJSON, date);
         nlohmann::json document;
         if (FileExists(path)) {
-            std::ifstream in(path, std::ios::in | std::ios::binary);
-            if (in.is_open()) {
+            std::string content;
+            if (ReadWholeFile(path, &content)) {
+                std::istringstream in(content);
                 try {
                     // The first value of the file; text after it is ignored.
                     in >> document;

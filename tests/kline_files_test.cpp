@@ -190,3 +190,348 @@ TEST_F(BinaryKlineFiles, FailuresAreReportedToTheClient) {
     manager.AppendKlineBinary("KLineM1", "rb2505", "", MakeKline(1, 1, 1, 1, 1));
     EXPECT_TRUE(Events().empty());
 }
+
+namespace {
+
+// The K-line lines of one record as the XML file holds them.
+std::string RecordLines(const char* t, const char* o, const char* h, const char* l, const char* c,
+                        const char* v, const char* to, const char* pc, const char* tc) {
+    return std::string("    <K>\r\n") + "      <t>" + t + "</t>\r\n" + "      <o>" + o + "</o>\r\n" +
+           "      <h>" + h + "</h>\r\n" + "      <l>" + l + "</l>\r\n" + "      <c>" + c + "</c>\r\n" +
+           "      <v>" + v + "</v>\r\n" + "      <to>" + to + "</to>\r\n" + "      <pc>" + pc + "</pc>\r\n" +
+           "      <tc>" + tc + "</tc>\r\n" + "    </K>\r\n";
+}
+
+// The createTime attribute of an XML K-line file, or -1.
+int64_t XmlCreateTime(const std::string& content) {
+    const std::string marker = "createTime=\"";
+    size_t at = content.find(marker);
+    if (at == std::string::npos) return -1;
+    return std::stoll(content.substr(at + marker.size()));
+}
+
+// Parses the file as one document; the TradingDay days and the K counts under each.
+std::vector<std::pair<std::string, int>> XmlDays(const std::string& content) {
+    tinyxml2::XMLDocument document;
+    EXPECT_EQ(document.Parse(content.c_str(), content.size()), tinyxml2::XML_SUCCESS) << content;
+    std::vector<std::pair<std::string, int>> days;
+    const tinyxml2::XMLElement* root = document.RootElement();
+    if (root == nullptr) return days;
+    EXPECT_STREQ(root->Name(), "KlineData");
+    for (const tinyxml2::XMLElement* day = root->FirstChildElement(); day != nullptr;
+         day = day->NextSiblingElement()) {
+        EXPECT_STREQ(day->Name(), "TradingDay");
+        int count = 0;
+        for (const tinyxml2::XMLElement* k = day->FirstChildElement("K"); k != nullptr;
+             k = k->NextSiblingElement("K")) {
+            ++count;
+        }
+        days.emplace_back(day->Attribute("day") ? day->Attribute("day") : "", count);
+    }
+    return days;
+}
+
+const KlinePeriodConfig& Row(const char* name) {
+    return *FindKlinePeriodByName(name);
+}
+
+}  // namespace
+
+class XmlKlineFiles : public KlineEngineTest {
+  protected:
+    std::filesystem::path XmlPath(const char* key = "min1", const char* file = "rb2505.xml") const {
+        return root() / "KLineXML" / key / file;
+    }
+};
+
+TEST_F(XmlKlineFiles, DaysOpenTheirOwnElementsAndTheDocumentStaysWhole) {
+    const int64_t before = std::time(nullptr);
+    const KlineData first = MakeKline(1735866000, 12.5, 12.0, 2500000, 3501.25, 40, 12.345, -3, 7);
+    const KlineData second = MakeKline(1735866060, 0.1, 1e-5, 123456789, 3500, 0, 0, 0, 0);
+    manager.AppendKlineXml("KLineM1", "rb2505", "20250103", first, Row("KLineM1"));
+    const std::string head = ReadFileBytes(XmlPath());
+    const int64_t created = XmlCreateTime(head);
+    EXPECT_GE(created, before);
+    EXPECT_LE(created, static_cast<int64_t>(std::time(nullptr)));
+    const std::string heads =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+        "<KlineData instrumentID=\"rb2505\" type=\"KLineM1\" createTime=\"" +
+        std::to_string(created) + "\">\r\n";
+    const std::string firstLines =
+        RecordLines("1735866000", "12.5", "12", "2.5e+06", "3501.25", "40", "12.35", "-3", "7");
+    const std::string secondLines =
+        RecordLines("1735866060", "0.1", "1e-05", "1.23457e+08", "3500", "0", "0.00", "0", "0");
+    const std::string closing = "  </TradingDay>\r\n</KlineData>\r\n";
+    EXPECT_EQ(head, heads + "  <TradingDay day=\"20250103\">\r\n" + firstLines + closing);
+
+    manager.AppendKlineXml("KLineM1", "rb2505", "20250103", second, Row("KLineM1"));
+    EXPECT_EQ(ReadFileBytes(XmlPath()),
+              heads + "  <TradingDay day=\"20250103\">\r\n" + firstLines + secondLines + closing);
+
+    manager.AppendKlineXml("KLineM1", "rb2505", "20250106", first, Row("KLineM1"));
+    manager.AppendKlineXml("KLineM1", "rb2505", "20250106", second, Row("KLineM1"));
+    manager.AppendKlineXml("KLineM1", "rb2505", "20250103", first, Row("KLineM1"));
+    const std::string content = ReadFileBytes(XmlPath());
+    EXPECT_EQ(content, heads + "  <TradingDay day=\"20250103\">\r\n" + firstLines + secondLines +
+                           "  </TradingDay>\r\n  <TradingDay day=\"20250106\">\r\n" + firstLines +
+                           secondLines + "  </TradingDay>\r\n  <TradingDay day=\"20250103\">\r\n" +
+                           firstLines + closing);
+    EXPECT_EQ(XmlDays(content),
+              (std::vector<std::pair<std::string, int>>{{"20250103", 2}, {"20250106", 2}, {"20250103", 1}}));
+    EXPECT_TRUE(LogTexts().empty());
+}
+
+TEST_F(XmlKlineFiles, RecordFieldsReadBack) {
+    manager.AppendKlineXml("KLineS5", "rb2505", "20250103",
+                           MakeKline(18446744073709551615ull, -1.5, 100000, 1e6, 0, 18446744073709551615ull,
+                                     -0.004, -2147483647 - 1, 2147483647),
+                           Row("KLineS5"));
+    tinyxml2::XMLDocument document;
+    const std::string content = ReadFileBytes(XmlPath("sec5", "rb2505_20250103.xml"));
+    ASSERT_EQ(document.Parse(content.c_str()), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* k =
+        document.RootElement()->FirstChildElement("TradingDay")->FirstChildElement("K");
+    ASSERT_NE(k, nullptr);
+    struct Case {
+        const char* element;
+        const char* text;
+    } cases[] = {
+        {"t", "18446744073709551615"},
+        {"o", "-1.5"},
+        {"h", "100000"},
+        {"l", "1e+06"},
+        {"c", "0"},
+        {"v", "18446744073709551615"},
+        {"to", "-0.00"},
+        {"pc", "-2147483648"},
+        {"tc", "2147483647"},
+    };
+    for (const Case& c : cases) {
+        const tinyxml2::XMLElement* field = k->FirstChildElement(c.element);
+        ASSERT_NE(field, nullptr) << c.element;
+        EXPECT_STREQ(field->GetText(), c.text) << c.element;
+    }
+    EXPECT_STREQ(document.RootElement()->Attribute("type"), "KLineS5");
+}
+
+TEST_F(XmlKlineFiles, TextsAreEscaped) {
+    const KlineData k = MakeKline(1, 1, 1, 1, 1);
+    manager.AppendKlineXml("KLineM5", "SP a&b<\"'>", "2025&01", k, Row("KLineM5"));
+    manager.AppendKlineXml("KLineM5", "SP a&b<\"'>", "2025&01", k, Row("KLineM5"));
+    const std::string content = ReadFileBytes(XmlPath("min5", "SP a&b<\"'>.xml"));
+    EXPECT_NE(content.find("instrumentID=\"SP a&amp;b&lt;&quot;&apos;&gt;\""), std::string::npos) << content;
+    // The escaped day reads as the same day: no second element for it.
+    EXPECT_EQ(XmlDays(content), (std::vector<std::pair<std::string, int>>{{"2025&01", 2}}));
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.Parse(content.c_str()), tinyxml2::XML_SUCCESS);
+    EXPECT_STREQ(document.RootElement()->Attribute("instrumentID"), "SP a&b<\"'>");
+}
+
+TEST_F(XmlKlineFiles, ExistingFilesInOtherShapesBecomeWholeDocuments) {
+    const std::string heads =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+        "<KlineData instrumentID=\"rb2505\" type=\"KLineM1\" createTime=\"17\">\r\n";
+    const std::string one = RecordLines("1", "1", "1", "1", "1", "0", "0.00", "0", "0");
+    const std::string record = RecordLines("2", "2", "2", "2", "2", "0", "0.00", "0", "0");
+    const std::string closing = "  </TradingDay>\r\n</KlineData>\r\n";
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"closing lines lost", heads + "  <TradingDay day=\"20250103\">\r\n" + one,
+         heads + "  <TradingDay day=\"20250103\">\r\n" + one + record + closing},
+        {"LF line ends and blanks after the root",
+         heads + "  <TradingDay day=\"20250103\">\r\n" + one + "  </TradingDay>\n</KlineData>\n\n",
+         heads + "  <TradingDay day=\"20250103\">\r\n" + one + record + closing},
+        {"root closed without a day", heads + "</KlineData>\r\n",
+         heads + "  <TradingDay day=\"20250103\">\r\n" + record + closing},
+        {"day closed, root open", heads + "  <TradingDay day=\"20250103\">\r\n" + one + "  </TradingDay>\r\n",
+         heads + "  <TradingDay day=\"20250103\">\r\n" + one +
+             "  </TradingDay>\r\n  <TradingDay day=\"20250103\">\r\n" + record + closing},
+        {"empty file", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(XmlPath(), c.before);
+        manager.AppendKlineXml("KLineM1", "rb2505", "20250103", MakeKline(2, 2, 2, 2, 2), Row("KLineM1"));
+        const std::string content = ReadFileBytes(XmlPath());
+        if (c.before.empty()) {
+            // An empty file gets the heads of a new document.
+            EXPECT_EQ(content.rfind("<?xml", 0), 0u);
+            EXPECT_EQ(XmlDays(content), (std::vector<std::pair<std::string, int>>{{"20250103", 1}}));
+        } else {
+            EXPECT_EQ(content, c.after);
+            XmlDays(content);
+        }
+    }
+}
+
+TEST_F(XmlKlineFiles, FileThatCannotBeOpenedIsReported) {
+    std::filesystem::create_directories(XmlPath());
+    manager.AppendKlineXml("KLineM1", "rb2505", "20250103", MakeKline(1, 1, 1, 1, 1), Row("KLineM1"));
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"无法打开XML文件: " + XmlPath().string()}));
+    EXPECT_TRUE(std::filesystem::is_directory(XmlPath()));
+
+    Events().clear();
+    manager.AppendKlineXml("KLineM1", "..", "20250103", MakeKline(1, 1, 1, 1, 1), Row("KLineM1"));
+    EXPECT_EQ(LogTexts().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(root() / "KLineXML" / "min1" / "...xml"));
+}
+
+class JsonKlineFiles : public KlineEngineTest {
+  protected:
+    std::filesystem::path JsonPath(const char* key = "min5", const char* file = "rb2505.json") const {
+        return root() / "KLineJSON" / key / file;
+    }
+
+    static std::string ParseErrorOf(const std::string& text) {
+        std::istringstream in(text);
+        nlohmann::json ignored;
+        try {
+            in >> ignored;
+        } catch (const nlohmann::json::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    std::vector<std::string> FilesInDirectory() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(JsonPath().parent_path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+};
+
+TEST_F(JsonKlineFiles, AppendsKeepTheirOrderAndTheFirstCreateTime) {
+    const int64_t before = std::time(nullptr);
+    manager.AppendKlineJson("KLineM5", "rb2505", "20250103",
+                            MakeKline(1735866000, 3500, 3510.5, 3490, 3505, 40, 12.0, -3, 7), Row("KLineM5"));
+    const std::string first = ReadFileBytes(JsonPath());
+    nlohmann::json document = nlohmann::json::parse(first);
+    const int64_t created = document["createTime"].get<int64_t>();
+    EXPECT_GE(created, before);
+    EXPECT_LE(created, static_cast<int64_t>(std::time(nullptr)));
+    const std::string expected =
+        "{\r\n"
+        "    \"createTime\": " +
+        std::to_string(created) +
+        ",\r\n"
+        "    \"instrumentID\": \"rb2505\",\r\n"
+        "    \"klines\": [\r\n"
+        "        {\r\n"
+        "            \"C\": 3505.0,\r\n"
+        "            \"H\": 3510.5,\r\n"
+        "            \"L\": 3490.0,\r\n"
+        "            \"O\": 3500.0,\r\n"
+        "            \"Pc\": -3,\r\n"
+        "            \"T\": 1735866000,\r\n"
+        "            \"Tc\": 7,\r\n"
+        "            \"Td\": \"20250103\",\r\n"
+        "            \"To\": 12.0,\r\n"
+        "            \"V\": 40\r\n"
+        "        }\r\n"
+        "    ],\r\n"
+        "    \"type\": \"KLineM5\"\r\n"
+        "}\r\n";
+    EXPECT_EQ(first, expected);
+
+    // A createTime of the file stays whatever later appends do.
+    document["createTime"] = 17;
+    std::string kept = document.dump(4);
+    WriteFileBytes(JsonPath(), kept);
+    manager.AppendKlineJson("KLineRenamed", "rb2505", "20250106",
+                            MakeKline(1735866300, 1, 1, 1, 1.1, 18446744073709551615ull, 0.1, 0, 1),
+                            Row("KLineM5"));
+    manager.AppendKlineJson("KLineM5", "rb2505", "20250106", MakeKline(1735866600, 2, 2, 2, 2),
+                            Row("KLineM5"));
+    document = nlohmann::json::parse(ReadFileBytes(JsonPath()));
+    EXPECT_EQ(document["createTime"], 17);
+    EXPECT_EQ(document["instrumentID"], "rb2505");
+    EXPECT_EQ(document["type"], "KLineM5");
+    ASSERT_EQ(document["klines"].size(), 3u);
+    EXPECT_EQ(document["klines"][0]["T"], 1735866000u);
+    EXPECT_EQ(document["klines"][1]["T"], 1735866300u);
+    EXPECT_EQ(document["klines"][1]["V"], 18446744073709551615ull);
+    EXPECT_EQ(document["klines"][1]["C"], 1.1);
+    EXPECT_EQ(document["klines"][1]["Td"], "20250106");
+    EXPECT_EQ(document["klines"][2]["T"], 1735866600u);
+    EXPECT_EQ(FilesInDirectory(), (std::vector<std::string>{"rb2505.json"}));
+    EXPECT_TRUE(LogTexts().empty());
+}
+
+TEST_F(JsonKlineFiles, EmptyKlinesAndTrailingText) {
+    struct Case {
+        const char* name;
+        std::string before;
+        size_t klines;
+    } cases[] = {
+        {"text after the first value", "{\"createTime\": 5, \"klines\": [], \"type\": \"x\"} trailing {", 1},
+        {"no klines member", "{\"createTime\": 5}", 1},
+        {"null document", "null", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(JsonPath(), c.before);
+        manager.AppendKlineJson("KLineM5", "rb2505", "", MakeKline(1, 1, 1, 1, 1), Row("KLineM5"));
+        nlohmann::json document = nlohmann::json::parse(ReadFileBytes(JsonPath()));
+        EXPECT_EQ(document["klines"].size(), c.klines);
+        EXPECT_EQ(document["klines"][0]["Td"], "");
+    }
+    EXPECT_TRUE(LogTexts().empty());
+}
+
+TEST_F(JsonKlineFiles, FilesThatCannotTakeTheKlineStayUnchanged) {
+    struct Case {
+        const char* name;
+        std::string content;
+        bool parseError;
+    } cases[] = {
+        {"empty", "", true},
+        {"broken", "{\"createTime\": 5, \"klines\": [", true},
+        {"garbage", "K-lines", true},
+        {"array document", "[1, 2]", false},
+        {"number document", "42", false},
+        {"klines not an array", "{\"klines\": {\"T\": 1}}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Events().clear();
+        WriteFileBytes(JsonPath(), c.content);
+        for (int i = 0; i < 2; ++i) {
+            manager.AppendKlineJson("KLineM5", "rb2505", "20250103", MakeKline(1, 1, 1, 1, 1),
+                                    Row("KLineM5"));
+        }
+        EXPECT_EQ(ReadFileBytes(JsonPath()), c.content);
+        std::vector<std::string> texts = LogTexts();
+        ASSERT_EQ(texts.size(), 2u);
+        for (const std::string& text : texts) {
+            if (c.parseError) {
+                EXPECT_EQ(text, "读取JSON文件失败: " + ParseErrorOf(c.content));
+            } else {
+                EXPECT_NE(text.find(JsonPath().string()), std::string::npos) << text;
+            }
+        }
+        EXPECT_EQ(FilesInDirectory(), (std::vector<std::string>{"rb2505.json"}));
+    }
+}
+
+TEST_F(JsonKlineFiles, TextThatIsNotUtf8LeavesTheOldFileWhole) {
+    manager.AppendKlineJson("KLineM5", "rb2505", "20250103", MakeKline(1, 1, 1, 1, 1), Row("KLineM5"));
+    const std::string before = ReadFileBytes(JsonPath());
+    manager.AppendKlineJson("KLineM5", "rb2505", "\xB0\xA1", MakeKline(2, 2, 2, 2, 2), Row("KLineM5"));
+    EXPECT_EQ(ReadFileBytes(JsonPath()), before);
+    ASSERT_EQ(LogTexts().size(), 1u);
+    EXPECT_EQ(LogTexts()[0].rfind("写入JSON文件失败: ", 0), 0u);
+    EXPECT_EQ(FilesInDirectory(), (std::vector<std::string>{"rb2505.json"}));
+}
+
+TEST_F(JsonKlineFiles, FileThatCannotBeWrittenIsReported) {
+    // The temporary file beside the target cannot be created where a directory holds its name.
+    std::filesystem::create_directories(JsonPath().string() + ".tmp");
+    manager.AppendKlineJson("KLineM5", "rb2505", "20250103", MakeKline(1, 1, 1, 1, 1), Row("KLineM5"));
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"无法打开JSON文件: " + JsonPath().string()}));
+    EXPECT_FALSE(std::filesystem::exists(JsonPath()));
+}
