@@ -897,4 +897,80 @@ TEST(Flow, DeleteMdClassLogsOutAndEndsTheConnection) {
     EXPECT_EQ(g_events.Messages()[0], "错误：没有创建CTP行情接口实例！");
 }
 
+// Ticks of a recorded session: 102-byte copies through the callback, a binary tick file read back as a
+// 102-byte array, and its K-lines as a 64-byte array.
+TEST(Flow, RecordedTicksComeBackByOffset) {
+    const SimFront& front = Front();
+    front.reset();
+    front.setTradingDay("20250106");
+    g_events.Clear();
+    g_payloadFormat = 2;
+    TempFolder folder;
+    Client client;
+    EXPECT_EQ(client.SetStorageModes(2, 0), 1);
+    int32_t handle = client.Initialize(folder.Sub("flow").c_str(), folder.Sub("data").c_str(), OnEvent, 2);
+    EXPECT_TRUE(handle < -8 || handle > -1) << handle;
+    EXPECT_EQ(client.Connect(nullptr), 0);
+    ASSERT_TRUE(g_events.WaitFor(kRspUserLogin));
+    EXPECT_EQ(client.Subscribe(6, {"rb2505"}), 0);
+    ASSERT_TRUE(g_events.WaitFor(kRspSubMarketData));
+
+    const char* times[] = {"09:00:01", "09:00:02", "09:00:04"};
+    const double prices[] = {3512.0, 3515.0, 3509.0};
+    for (int i = 0; i < 3; ++i) {
+        CThostFtdcDepthMarketDataField depth = MakeDepth();
+        std::strcpy(depth.UpdateTime, times[i]);
+        depth.LastPrice = prices[i];
+        depth.Volume = 1200 + 10 * i;
+        ASSERT_EQ(front.pushDepth(&depth), 1);
+    }
+    std::vector<Event> ticks = g_events.OfCode(kTickData);
+    ASSERT_EQ(ticks.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("tick " + std::to_string(i));
+        EXPECT_EQ(ticks[i].text, "rb2505");
+        EXPECT_EQ(ticks[i].allocation, kTickDataSize) << "TickData heap copy";
+        ASSERT_EQ(ticks[i].record.size(), kTickDataSize);
+        EXPECT_EQ(ReadAt<uint16_t>(ticks[i].record.data(), 8), 500);
+        EXPECT_EQ(ReadAt<double>(ticks[i].record.data(), 10), prices[i]);
+        EXPECT_EQ(ReadAt<uint64_t>(ticks[i].record.data(), 62), static_cast<uint64_t>(1200 + 10 * i));
+    }
+    ReleaseHeapCopies(client);
+    // The logout answer writes the cached ticks out.
+    EXPECT_EQ(client.Logout(), 0);
+    ASSERT_TRUE(g_events.WaitFor(kRspUserLogout));
+    ASSERT_EQ(front.waitIdle(5000), 1);
+
+    void* read = nullptr;
+    int32_t count = Probe(SlotFn<ReadTickDataFn>(client.object(), 19), 20)(client.object(), "rb2505",
+                                                                           "20250106", 0, &read);
+    ExpectStackKept(20, "ReadTickData");
+    ASSERT_EQ(count, 3);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(_msize(read), 3 * kTickDataSize);
+    const char* array = static_cast<const char*>(read);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("read tick " + std::to_string(i));
+        EXPECT_EQ(std::memcmp(array + i * kTickDataSize, ticks[i].record.data(), kTickDataSize), 0);
+    }
+    EXPECT_EQ(ReadAt<int64_t>(array, kTickDataSize) - ReadAt<int64_t>(array, 0), 1);
+    EXPECT_EQ(ReadAt<int64_t>(array, 2 * kTickDataSize) - ReadAt<int64_t>(array, 0), 3);
+    client.ReleaseArray(read);
+
+    void* klines = nullptr;
+    count = Probe(SlotFn<GetTickToKlinesFn>(client.object(), 21), 24)(client.object(), "rb2505", "20250106",
+                                                                      "min1", &klines, 0);
+    ExpectStackKept(24, "GetTickToKlines");
+    ASSERT_EQ(count, 1);
+    ASSERT_NE(klines, nullptr);
+    EXPECT_EQ(_msize(klines), kKlineDataSize);
+    EXPECT_EQ(ReadAt<double>(klines, 8), 3512.0);
+    EXPECT_EQ(ReadAt<double>(klines, 16), 3515.0);
+    EXPECT_EQ(ReadAt<double>(klines, 24), 3509.0);
+    EXPECT_EQ(ReadAt<double>(klines, 32), 3509.0);
+    EXPECT_EQ(ReadAt<int32_t>(klines, 60), 2);
+    client.ReleaseArray(klines);
+    client.SetStorageModes(0, 0);
+}
+
 }  // namespace
