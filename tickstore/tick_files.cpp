@@ -70,7 +70,10 @@ std::string TickDataStorage::generateFileName(const std::string& instrumentID, c
         }
         AppendPathPart(path, instrumentID);
         if (!std::filesystem::exists(path)) {
-            if (!std::filesystem::create_directories(path)) throw std::runtime_error("创建目录失败：" + path);
+            // A reader on another thread may create it at the same moment.
+            if (!std::filesystem::create_directories(path) && !std::filesystem::is_directory(path)) {
+                throw std::runtime_error("创建目录失败：" + path);
+            }
         }
         AppendPathPart(path, instrumentID + "_" + tradingDay + extension);
         if (path.size() >= 260) throw std::runtime_error("文件路径过长：" + path);
