@@ -271,21 +271,23 @@ void KlineManager::AppendKlineXml(const std::string& periodName, const std::stri
         lines += kDayClosingLine;
         lines += kRootClosingLine;
 
-        if (state.read) {
-            // Takes the closing lines off so the record goes inside the document.
-            std::error_code error;
-            const uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
-            if (!error && state.keep < size)
-                std::filesystem::resize_file(std::filesystem::path(path), state.keep, error);
-            if (error) {
-                ReportKlineMessage(("无法打开XML文件: " + path).c_str());
-                return;
-            }
-        }
+        // Appending: every write lands at the end, also after the closing lines are cut off below.
         std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::app);
         if (!out.is_open()) {
             ReportKlineMessage(("无法打开XML文件: " + path).c_str());
             return;
+        }
+        if (state.read) {
+            // Takes the closing lines off so the record goes inside the document.
+            std::error_code error;
+            const uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
+            if (!error && state.keep < size) {
+                std::filesystem::resize_file(std::filesystem::path(path), state.keep, error);
+            }
+            if (error) {
+                ReportKlineMessage(("无法打开XML文件: " + path).c_str());
+                return;
+            }
         }
         out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
         out.close();
