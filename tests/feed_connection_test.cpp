@@ -234,6 +234,7 @@ TEST_F(FeedTest, ConnectLogsIn) {
 TEST_F(FeedTest, ConnectWithAnAddressKeepsIt) {
     ASSERT_TRUE(Succeeded(Initialize()));
     EXPECT_EQ(object->Connect("tcp://10.0.0.1:1234"), 0);
+    ASSERT_TRUE(WaitFor(MSG_RSP_USER_LOGIN, 1));
     EXPECT_STREQ(g_frontAddress, "tcp://10.0.0.1:1234");
     ASSERT_TRUE(WaitFor(MSG_RSP_USER_LOGIN, 1));  // the connection's own message comes before the reset
     // 64 characters or more are refused, not cut.

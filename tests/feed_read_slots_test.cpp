@@ -40,7 +40,7 @@ TEST_F(FeedTest, ReadSlotsWorkBeforeInitializeAndForwardTheirArguments) {
     }
     TickData* ticks = nullptr;
     ASSERT_EQ(CallSlot<int>(object, 19, "rb2505", "20250103", 0, &ticks), 3);
-    EXPECT_EQ(ticks[2].lp, 3502.0);
+    EXPECT_EQ(double{ticks[2].lp}, 3502.0);
     CallSlot<void>(object, 15, static_cast<void*>(ticks));
 
     // Only the low byte of the write flag counts.
