@@ -973,4 +973,49 @@ TEST(Flow, RecordedTicksComeBackByOffset) {
     client.SetStorageModes(0, 0);
 }
 
+// Finished live bars reach the client as 64-byte KlineData copies.
+TEST(Flow, FinishedBarsArriveAsKlineCopies) {
+    const SimFront& front = Front();
+    front.reset();
+    front.setTradingDay("20250106");
+    g_events.Clear();
+    g_payloadFormat = 3;
+    TempFolder folder;
+    Client client;
+    EXPECT_EQ(client.SetStorageModes(0, 1), 1);
+    int32_t handle = client.Initialize(folder.Sub("flow").c_str(), folder.Sub("data").c_str(), OnEvent, 3);
+    EXPECT_TRUE(handle < -8 || handle > -1) << handle;
+    EXPECT_EQ(client.Connect(nullptr), 0);
+    ASSERT_TRUE(g_events.WaitFor(kRspUserLogin));
+    EXPECT_EQ(client.Subscribe(6, {"rb2505"}), 0);
+    ASSERT_TRUE(g_events.WaitFor(kRspSubMarketData));
+
+    const char* times[] = {"09:00:01", "09:00:03", "09:00:06"};
+    const double prices[] = {3512.0, 3516.0, 3511.0};
+    for (int i = 0; i < 3; ++i) {
+        CThostFtdcDepthMarketDataField depth = MakeDepth();
+        std::strcpy(depth.UpdateTime, times[i]);
+        depth.LastPrice = prices[i];
+        depth.Volume = 1200 + 10 * i;
+        ASSERT_EQ(front.pushDepth(&depth), 1);
+    }
+    std::vector<Event> bars = g_events.OfCode(74414);
+    ASSERT_EQ(bars.size(), 1u) << "the tick of 09:00:06 closes the bar of 09:00:00";
+    const Event& bar = bars[0];
+    EXPECT_EQ(bar.text, "rb2505");
+    EXPECT_EQ(bar.allocation, kKlineDataSize) << "KlineData heap copy";
+    ASSERT_EQ(bar.record.size(), kKlineDataSize);
+    const char* k = bar.record.data();
+    EXPECT_EQ(ReadAt<uint64_t>(k, 0) % 5, 0u);
+    EXPECT_EQ(ReadAt<double>(k, 8), 3512.0);
+    EXPECT_EQ(ReadAt<double>(k, 16), 3516.0);
+    EXPECT_EQ(ReadAt<double>(k, 24), 3512.0);
+    EXPECT_EQ(ReadAt<double>(k, 32), 3516.0);
+    EXPECT_EQ(ReadAt<uint64_t>(k, 40), 10u);
+    ReleaseHeapCopies(client);
+    EXPECT_EQ(client.Logout(), 0);
+    ASSERT_TRUE(g_events.WaitFor(kRspUserLogout));
+    client.SetStorageModes(0, 0);
+}
+
 }  // namespace
