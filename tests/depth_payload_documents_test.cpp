@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -18,7 +19,7 @@ namespace {
 template <std::size_t N>
 void SetText(char (&field)[N], const char* text) {
     std::memset(field, 0, N);
-    std::strncpy(field, text, N - 1);
+    std::memcpy(field, text, std::min(std::strlen(text), N - 1));
 }
 
 // A night-session update with every field distinct, the vendor's missing-value marker in SettlementPrice and
