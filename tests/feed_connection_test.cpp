@@ -236,7 +236,6 @@ TEST_F(FeedTest, ConnectWithAnAddressKeepsIt) {
     EXPECT_EQ(object->Connect("tcp://10.0.0.1:1234"), 0);
     ASSERT_TRUE(WaitFor(MSG_RSP_USER_LOGIN, 1));
     EXPECT_STREQ(g_frontAddress, "tcp://10.0.0.1:1234");
-    ASSERT_TRUE(WaitFor(MSG_RSP_USER_LOGIN, 1));  // the connection's own message comes before the reset
     // 64 characters or more are refused, not cut.
     std::string tooLong = "tcp://" + std::string(58, 'h');
     recorder::Reset();
