@@ -14,40 +14,13 @@
 #include "paths.h"
 #include "process_state.h"
 #include "replacement_file.h"
+#include "xml_text.h"
 
 namespace {
 
 const char kTradingDayMarker[] = "<TradingDay day=\"";
 const char kDayClosingLine[] = "  </TradingDay>\r\n";
 const char kRootClosingLine[] = "</KlineData>\r\n";
-
-// Instrument IDs of combination instruments hold '&'; every text spliced into XML is escaped.
-std::string EscapeXml(const std::string& text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\'':
-                escaped += "&apos;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
 
 std::string Format(const char* format, double value) {
     char buffer[64];
@@ -181,7 +154,7 @@ std::string KlineManager::BuildKlineFilePath(const std::string& stem, const std:
     path += platform::kPathSeparator;
     path += periodKey;
     std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(path), error);
+    std::filesystem::create_directories(platform::FsPath(path), error);
     if (error) std::cerr << "创建目录失败: " << error.message() << std::endl;
     path += platform::kPathSeparator;
     path += stem;
@@ -193,7 +166,7 @@ std::string KlineManager::BuildKlineFilePath(const std::string& stem, const std:
 bool KlineManager::FileExists(const std::string& path) {
     try {
         std::error_code error;
-        bool exists = std::filesystem::exists(std::filesystem::path(path), error);
+        bool exists = std::filesystem::exists(platform::FsPath(path), error);
         return exists && !error;
     } catch (...) {
         return false;
@@ -280,9 +253,9 @@ void KlineManager::AppendKlineXml(const std::string& periodName, const std::stri
         if (state.read) {
             // Takes the closing lines off so the record goes inside the document.
             std::error_code error;
-            const uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
+            const uintmax_t size = std::filesystem::file_size(platform::FsPath(path), error);
             if (!error && state.keep < size) {
-                std::filesystem::resize_file(std::filesystem::path(path), state.keep, error);
+                std::filesystem::resize_file(platform::FsPath(path), state.keep, error);
             }
             if (error) {
                 ReportKlineMessage(("无法打开XML文件: " + path).c_str());

@@ -55,7 +55,7 @@ struct KlineBarState {
 };
 
 class KlineManager {
-public:
+  public:
     KlineManager();
     ~KlineManager();
     KlineManager(const KlineManager&) = delete;
@@ -75,21 +75,21 @@ public:
     static KlineData BarStateToKline(KlineTimePoint time, const KlineBarState& state);
 
     // K-line files.
-    // Full path of a K-line file; creates its directory. Throws std::invalid_argument for a storage mode other
-    // than 2, 3 or 4 and for a stem or date that would leave the storage root.
+    // Full path of a K-line file; creates its directory. Throws std::invalid_argument for a storage mode
+    // other than 2, 3 or 4 and for a stem or date that would leave the storage root.
     std::string BuildKlineFilePath(const std::string& stem, const std::string& periodKey, int8_t storageMode,
                                    const std::string& dateSuffix);
     static bool FileExists(const std::string& path);
     // Appends one record; takes fileMutex.
-    void AppendKlineBinary(const std::string& periodName, const std::string& instrumentId, const std::string& date,
-                           const KlineData& kline);
+    void AppendKlineBinary(const std::string& periodName, const std::string& instrumentId,
+                           const std::string& date, const KlineData& kline);
     // The same for a caller that already holds fileMutex.
     void AppendKlineBinaryLocked(const std::string& periodName, const std::string& instrumentId,
                                  const std::string& date, const KlineData& kline);
-    void AppendKlineXml(const std::string& periodName, const std::string& instrumentId, const std::string& date,
-                        const KlineData& kline, const KlinePeriodConfig& row);
-    void AppendKlineJson(const std::string& periodName, const std::string& instrumentId, const std::string& date,
-                         const KlineData& kline, const KlinePeriodConfig& row);
+    void AppendKlineXml(const std::string& periodName, const std::string& instrumentId,
+                        const std::string& date, const KlineData& kline, const KlinePeriodConfig& row);
+    void AppendKlineJson(const std::string& periodName, const std::string& instrumentId,
+                         const std::string& date, const KlineData& kline, const KlinePeriodConfig& row);
 
     // Reading binary K-line files back.
     int ReadKlineFile(const char* instrumentId, const char* date, const char* period, int maxCount,
@@ -111,8 +111,8 @@ public:
 
     // TDX import.
     int GetTDXKlines(const char* fileName, KlineData** out, int storageMode);
-    bool TdxKlineWriteFile(const std::string& instrumentId, const std::string& periodType, const KlineData* klines,
-                           int count, int storageMode);
+    bool TdxKlineWriteFile(const std::string& instrumentId, const std::string& periodType,
+                           const KlineData* klines, int count, int storageMode);
 
     TickDataStorage tickStorage;
     std::unordered_map<std::string, KlineBarState> barStates;

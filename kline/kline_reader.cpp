@@ -9,14 +9,14 @@
 #include <string>
 
 #include "kline_manager.h"
-#include "local_date.h"
+#include "local_time.h"
 
 namespace {
 
 // The record's local date as "%Y%m%d"; false when its time has no local date.
 bool LocalDateText(int64_t seconds, std::string* text) {
     std::tm local{};
-    if (!LocalTimeOf(seconds, &local)) return false;
+    if (!platform::LocalTimeOf(seconds, &local)) return false;
     char buffer[32];
     size_t length = std::strftime(buffer, sizeof(buffer), "%Y%m%d", &local);
     if (length == 0) return false;

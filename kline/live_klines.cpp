@@ -6,6 +6,7 @@
 #include <new>
 
 #include "kline_manager.h"
+#include "local_time.h"
 #include "process_state.h"
 
 namespace {
@@ -95,15 +96,7 @@ std::optional<KlineTimePoint> KlineManager::MakeTickTimePoint(const char* tradin
         !ReadField(time, 0, 2, &hour) || !ReadField(time, 3, 2, &minute) || !ReadField(time, 6, 2, &second)) {
         return std::nullopt;
     }
-    std::tm local{};
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = dayOfMonth;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = second;
-    local.tm_isdst = 0;
-    int64_t seconds = static_cast<int64_t>(std::mktime(&local));
+    const int64_t seconds = platform::LocalSecondsOf(year, month, dayOfMonth, hour, minute, second);
     return KlineTimePoint(std::chrono::milliseconds(seconds * 1000 + milliseconds));
 }
 

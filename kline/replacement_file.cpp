@@ -1,4 +1,5 @@
 #include "replacement_file.h"
+#include "paths.h"
 
 #include <filesystem>
 #include <system_error>
@@ -12,7 +13,7 @@ ReplacementFile::~ReplacementFile() {
     try {
         if (stream_.is_open()) stream_.close();
         std::error_code ignored;
-        std::filesystem::remove(std::filesystem::path(temporary_), ignored);
+        std::filesystem::remove(platform::FsPath(temporary_), ignored);
     } catch (...) {
     }
 }
@@ -28,7 +29,7 @@ bool ReplacementFile::Commit() {
     stream_.close();
     if (!written || stream_.fail()) return false;
     std::error_code error;
-    std::filesystem::rename(std::filesystem::path(temporary_), std::filesystem::path(target_), error);
+    std::filesystem::rename(platform::FsPath(temporary_), platform::FsPath(target_), error);
     if (error) return false;
     committed_ = true;
     return true;

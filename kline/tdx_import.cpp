@@ -15,7 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kline_manager.h"
-#include "local_date.h"
+#include "local_time.h"
+#include "xml_text.h"
 #include "paths.h"
 #include "platform.h"
 #include "replacement_file.h"
@@ -65,15 +66,7 @@ TdxName ParseTdxName(const std::string& fileName) {
 
 // Local seconds of a broken-down local time; 0 when the conversion refuses it.
 uint64_t LocalSeconds(int year, int month, int day, int hour, int minute) {
-    std::tm local{};
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = day;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = 0;
-    local.tm_isdst = 0;
-    const int64_t seconds = static_cast<int64_t>(std::mktime(&local));
+    const int64_t seconds = platform::LocalSecondsOf(year, month, day, hour, minute, 0);
     return seconds == -1 ? 0 : static_cast<uint64_t>(seconds);
 }
 
@@ -122,38 +115,10 @@ KlineData DecodeTdxRecord(const unsigned char* record, bool dayEncoding) {
 // "%04d%02d%02d" of the local date of a K-line; empty when its time has none.
 std::string LocalDay(uint64_t t) {
     std::tm local{};
-    if (!LocalTimeOf(static_cast<int64_t>(t), &local)) return std::string();
+    if (!platform::LocalTimeOf(static_cast<int64_t>(t), &local)) return std::string();
     char text[32];
     std::snprintf(text, sizeof(text), "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     return text;
-}
-
-// Codes of combination instruments hold '&': every text in an attribute is escaped.
-std::string XmlEscaped(const std::string& text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\'':
-                escaped += "&apos;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
 }
 
 void WriteBinaryForm(std::ostream& out, const KlineData* klines, int count) {
@@ -167,7 +132,7 @@ void WriteXmlForm(std::ostream& out, const std::string& instrumentId, const std:
                   const KlineData* klines, int count) {
     const char* eol = "\r\n";
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" << eol;
-    out << "<KlineData instrumentID=\"" << XmlEscaped(instrumentId) << "\" type=\"" << XmlEscaped(periodType)
+    out << "<KlineData instrumentID=\"" << EscapeXml(instrumentId) << "\" type=\"" << EscapeXml(periodType)
         << "\" createTime=\"" << static_cast<int64_t>(std::time(nullptr)) << "\">" << eol;
     out << "  <TradingDay day=\"" << LocalDay(klines[0].t) << "\">" << eol;
     for (int i = 0; i < count; ++i) {

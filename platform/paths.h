@@ -3,6 +3,7 @@
 #ifndef TESSALY_PATHS_H
 #define TESSALY_PATHS_H
 
+#include <filesystem>
 #include <string>
 
 namespace platform {
@@ -13,7 +14,9 @@ constexpr char kPathSeparator = '\\';
 constexpr char kPathSeparator = '/';
 #endif
 
-inline bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
+inline bool IsPathSeparator(char c) {
+    return c == '/' || c == '\\';
+}
 
 // Turns every separator of a directory text given by a client into the platform's own.
 inline void NormalizeSeparators(char* text) {
@@ -32,6 +35,10 @@ inline bool IsSafePathComponent(const std::string& name) {
     }
     return true;
 }
+
+// A file-system path from an 8-bit text in the system's ANSI code page, the form in which the stores keep
+// paths: on Windows the standard library would read the bytes in another code page.
+std::filesystem::path FsPath(const std::string& text);
 
 }  // namespace platform
 

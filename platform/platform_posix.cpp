@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "paths.h"
 
 #if !defined(_WIN32)
 
@@ -38,10 +39,13 @@ bool CreateDirectoryLevel(const char* path, uint32_t* error) {
     return false;
 }
 
-bool DeleteFileAt(const char* path) { return ::unlink(path) == 0; }
+bool DeleteFileAt(const char* path) {
+    return ::unlink(path) == 0;
+}
 
 void SleepMilliseconds(unsigned milliseconds) {
-    timespec request{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    timespec request{static_cast<time_t>(milliseconds / 1000),
+                     static_cast<long>(milliseconds % 1000) * 1000000L};
     while (::nanosleep(&request, &request) != 0 && errno == EINTR) {
     }
 }
@@ -78,7 +82,13 @@ int ShowMessageBox(const char* text, const char* caption, unsigned style) {
     return kIdOk;
 }
 
-void SetMessageBoxHandler(MessageBoxHandler handler) { g_messageBoxHandler.store(handler); }
+void SetMessageBoxHandler(MessageBoxHandler handler) {
+    g_messageBoxHandler.store(handler);
+}
+
+std::filesystem::path FsPath(const std::string& text) {
+    return std::filesystem::path(text);
+}
 
 }  // namespace platform
 

@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "paths.h"
 
 #if defined(_WIN32)
 
@@ -16,9 +17,13 @@ bool CreateDirectoryLevel(const char* path, uint32_t* error) {
     return false;
 }
 
-bool DeleteFileAt(const char* path) { return ::DeleteFileA(path) != 0; }
+bool DeleteFileAt(const char* path) {
+    return ::DeleteFileA(path) != 0;
+}
 
-void SleepMilliseconds(unsigned milliseconds) { ::Sleep(milliseconds); }
+void SleepMilliseconds(unsigned milliseconds) {
+    ::Sleep(milliseconds);
+}
 
 void DebugOutput(const char* text) {
     if (text != nullptr) ::OutputDebugStringA(text);
@@ -49,7 +54,17 @@ int ShowMessageBox(const char* text, const char* caption, unsigned style) {
     return ::MessageBoxA(nullptr, text, caption, style);
 }
 
-void SetMessageBoxHandler(MessageBoxHandler handler) { g_messageBoxHandler = handler; }
+void SetMessageBoxHandler(MessageBoxHandler handler) {
+    g_messageBoxHandler = handler;
+}
+
+std::filesystem::path FsPath(const std::string& text) {
+    if (text.empty()) return std::filesystem::path();
+    int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
+    return std::filesystem::path(wide);
+}
 
 }  // namespace platform
 

@@ -1,4 +1,5 @@
 #include "tick_data_storage.h"
+#include "paths.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "local_time.h"
 #include "platform.h"
 #include "process_state.h"
 
@@ -57,15 +59,7 @@ int64_t parseTime(const std::string& tradingDay, const std::string& updateTime) 
         !ReadNumber(updateTime, 3, 2, &minute) || !ReadNumber(updateTime, 6, 2, &second)) {
         return 0;
     }
-    std::tm broken{};
-    broken.tm_year = year - 1900;
-    broken.tm_mon = month - 1;
-    broken.tm_mday = day;
-    broken.tm_hour = hour;
-    broken.tm_min = minute;
-    broken.tm_sec = second;
-    broken.tm_isdst = 0;
-    return static_cast<int64_t>(std::mktime(&broken));
+    return platform::LocalSecondsOf(year, month, day, hour, minute, second);
 }
 
 bool tickTimeLess(const TickData& a, const TickData& b) {
@@ -122,7 +116,7 @@ TickData TickDataStorage::convertToTickData(const CThostFtdcDepthMarketDataField
 }
 
 bool TickDataStorage::fileExists(const std::string& path) {
-    return std::filesystem::exists(path);
+    return std::filesystem::exists(platform::FsPath(path));
 }
 
 void TickDataStorage::logMessage(const char* text) {

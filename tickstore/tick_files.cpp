@@ -69,9 +69,10 @@ std::string TickDataStorage::generateFileName(const std::string& instrumentID, c
                 throw std::invalid_argument("无效的存储模式：" + std::to_string(mode));
         }
         AppendPathPart(path, instrumentID);
-        if (!std::filesystem::exists(path)) {
+        if (!std::filesystem::exists(platform::FsPath(path))) {
             // A reader on another thread may create it at the same moment.
-            if (!std::filesystem::create_directories(path) && !std::filesystem::is_directory(path)) {
+            if (!std::filesystem::create_directories(platform::FsPath(path)) &&
+                !std::filesystem::is_directory(platform::FsPath(path))) {
                 throw std::runtime_error("创建目录失败：" + path);
             }
         }
@@ -170,7 +171,7 @@ void TickDataStorage::writeBinaryData(const std::string& fileName, const std::ve
         if (end < 0) throw std::runtime_error("无法打开二进制文件：" + fileName);
         if (static_cast<uint64_t>(end) > counted) {
             file.close();
-            std::filesystem::resize_file(fileName, counted);
+            std::filesystem::resize_file(platform::FsPath(fileName), counted);
             file.open(fileName, openMode);
             if (!file.is_open()) throw std::runtime_error("无法打开二进制文件：" + fileName);
         }

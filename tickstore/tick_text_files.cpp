@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tick_data_storage.h"
+#include "paths.h"
 #include "tick_text_files.h"
 
 namespace {
@@ -37,7 +38,8 @@ bool EndsWithText(const std::string& fileName, const char* text) {
 void TakeOffClosing(const std::string& fileName, const char* closing) {
     if (!EndsWithText(fileName, closing)) return;
     std::streamoff size = FileSize(fileName);
-    std::filesystem::resize_file(fileName, static_cast<std::uintmax_t>(size) - std::strlen(closing));
+    std::filesystem::resize_file(platform::FsPath(fileName),
+                                 static_cast<std::uintmax_t>(size) - std::strlen(closing));
 }
 
 std::ostringstream NumberStream() {
