@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the native build and its tests need on a Debian machine (run as root or with sudo).
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev nlohmann-json3-dev libtinyxml2-dev)
+packages=(cmake g++ make libgtest-dev libbenchmark-dev nlohmann-json3-dev libtinyxml2-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
