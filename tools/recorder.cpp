@@ -33,6 +33,7 @@ struct Options {
     int payload = PayloadRecord;
     double rate = 4;
     double speed = 60;
+    int reconnectAt = 0;  // seconds into the run; 0: never
     std::vector<std::string> instruments;
 };
 
@@ -196,7 +197,9 @@ void Usage() {
         "  --flush N          tick cache flush interval in seconds (default 1)\n"
         "  --payload P        depth payload: 1 record, 2 vendor record, 3 text, 4 XML, 5 JSON (default 1)\n"
         "  --rate R           simulated updates per instrument and second (default 4)\n"
-        "  --speed S          simulated market clock speed-up (default 60)\n");
+        "  --speed S          simulated market clock speed-up (default 60)\n"
+        "  --reconnect-at S   after S seconds the simulated front drops the connection and the recorder\n"
+        "                     reconnects and subscribes again (default: never)\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -228,6 +231,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
                 options->rate = std::atof(value);
             else if (arg == "--speed")
                 options->speed = std::atof(value);
+            else if (arg == "--reconnect-at")
+                options->reconnectAt = std::atoi(value);
             else
                 return false;
         } else {
@@ -308,14 +313,29 @@ int main(int argc, char** argv) {
 
     std::vector<char*> ids;
     for (std::string& id : options.instruments) ids.push_back(&id[0]);
-    int subscribed = g_object->SubscribeMarketData(ids.data(), static_cast<int>(ids.size()));
-    if (subscribed != 0) std::fprintf(stderr, "SubscribeMarketData returned %d\n", subscribed);
+    auto subscribe = [&] {
+        int subscribed = g_object->SubscribeMarketData(ids.data(), static_cast<int>(ids.size()));
+        if (subscribed != 0) std::fprintf(stderr, "SubscribeMarketData returned %d\n", subscribed);
+    };
+    subscribe();
     simfront_start_market(options.rate, options.speed);
 
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds);
     auto nextStatus = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    auto reconnectTime = std::chrono::steady_clock::now() + std::chrono::seconds(options.reconnectAt);
+    bool reconnectDue = options.reconnectAt > 0;
     while (!g_stop.load() && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (reconnectDue && std::chrono::steady_clock::now() >= reconnectTime) {
+            reconnectDue = false;
+            g_loggedIn.store(false);
+            simfront_raise_disconnect(0x1001);  // the front drops the connection
+            std::printf("Reconnect returned %d\n", g_object->Reconnect(nullptr));
+            for (int i = 0; i < 50 && !g_loggedIn.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            subscribe();
+        }
         if (std::chrono::steady_clock::now() >= nextStatus) {
             PrintStatus();
             nextStatus += std::chrono::seconds(1);
