@@ -35,7 +35,9 @@ inline int64_t LocalSecondsOf(int year, int month, int day, int hour, int minute
 #if defined(_WIN32)
     return static_cast<int64_t>(_mktime64(&local));
 #else
-    return static_cast<int64_t>(std::mktime(&local));
+    // The same range as the Windows conversion: 1970-01-01 00:00:00 to 3000-12-31 23:59:59 UTC.
+    const int64_t seconds = static_cast<int64_t>(std::mktime(&local));
+    return seconds < 0 || seconds > 32535215999 ? -1 : seconds;
 #endif
 }
 

@@ -69,16 +69,21 @@ TEST_F(TickCacheTest, CallbackOnlyHandsCopiesAndCachesNothing) {
 
 TEST_F(TickCacheTest, WithoutCallbackReportsGoToDebugOutput) {
     UseCallback(false);
+#if !defined(_WIN32)
+    // The POSIX build writes the debugger output to standard error; Windows hands it to the debugger.
     testing::internal::CaptureStderr();
+#endif
     {
         TickDataStorage storage;
         Feed(storage, "rb2505");
         storage.logMessage(nullptr);
         storage.processDepthMarketData(nullptr);
     }
+#if !defined(_WIN32)
     std::string output = testing::internal::GetCapturedStderr();
     EXPECT_EQ(output, "API消息: 写入二进制数据：1条，文件：" + BinaryPath("rb2505", "20250103") +
                           "\nAPI消息: 错误：无效的行情数据指针\n");
+#endif
     EXPECT_EQ(Records(BinaryPath("rb2505", "20250103")), 1);
     EXPECT_TRUE(tick_test::RecordedEvents().empty());
 }

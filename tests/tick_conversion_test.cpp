@@ -147,6 +147,12 @@ TEST(ParseTime, Rules) {
         {"20250103", "09:xx:15", 0},
         {"", "", 0},
         {"20250103", "09:3a:15", LocalSeconds(2025, 1, 3, 9, 3, 15)},  // reading stops at the letter
+        // Times the conversion cannot represent, before 1970 UTC or after the year 3000, give -1 everywhere.
+        {"19700101", "08:00:00", 0},
+        {"19700101", "07:59:59", -1},
+        {"19600101", "09:30:15", -1},
+        {"30001231", "23:59:59", LocalSeconds(3000, 12, 31, 23, 59, 59)},
+        {"30010102", "09:30:15", -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parseTime(c.tradingDay, c.updateTime), c.expected) << c.tradingDay << " " << c.updateTime;
