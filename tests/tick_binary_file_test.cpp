@@ -312,6 +312,28 @@ TEST_F(BinaryWriteTest, InterruptedAppendIsCutBeforeTheNext) {
     }
 }
 
+TEST_F(BinaryWriteTest, HeaderCountingAbsentRecordsCountsThosePresent) {
+    // After a crash the rewritten header may reach the disk while the records it counts do not.
+    struct Case {
+        uint32_t counted;
+        int present;  // whole records in the file
+        size_t tail;  // bytes of a record cut short
+    } cases[] = {{3, 1, 0}, {10, 2, 50}, {2, 0, 101}, {0x80000000u, 1, 0}};
+    const TickData next = MakeTick(200, 0, 3600.0);
+    for (const Case& c : cases) {
+        std::string records;
+        for (int i = 0; i < c.present; ++i) records += RecordBytes(MakeTick(100 + i, 0, 3500.0 + i));
+        WriteFileBytes(file, HeaderBytes("rb2510", "20250103", 102, c.counted, 1) + records +
+                                 std::string(c.tail, '\x7f'));
+        ASSERT_EQ(Write({next}), "") << c.counted;
+        EXPECT_EQ(ReadFileBytes(file),
+                  HeaderBytes("rb2510", "20250103", 102, static_cast<uint32_t>(c.present) + 1,
+                              tick_test::FakeTimeSeconds()) +
+                      records + RecordBytes(next))
+            << c.counted;
+    }
+}
+
 bool FailToOpen(const char*, bool* openFailed, uint32_t* error) {
     *openFailed = true;
     *error = 32;

@@ -161,14 +161,17 @@ void TickDataStorage::writeBinaryData(const std::string& fileName, const std::ve
             throw std::runtime_error("Tick大小不匹配：" + std::to_string(header.recordSize) + " vs " +
                                      std::to_string(sizeof(TickData)));
         }
-        const TickFileHeader previous = header;
 
         // Bytes past the counted records are the rest of an interrupted append: cut them so that every
-        // tick stands in the file once.
-        const uint64_t counted = sizeof header + static_cast<uint64_t>(header.recordCount) * sizeof(TickData);
+        // tick stands in the file once. A header that counts records the file does not hold (after a crash
+        // its rewrite reached the disk, the records did not) counts the whole records present.
         file.seekg(0, std::ios::end);
         std::streamoff end = file.tellg();
         if (end < 0) throw std::runtime_error("无法打开二进制文件：" + fileName);
+        const uint64_t present = (static_cast<uint64_t>(end) - sizeof header) / sizeof(TickData);
+        if (present < header.recordCount) header.recordCount = static_cast<uint32_t>(present);
+        const TickFileHeader previous = header;
+        const uint64_t counted = sizeof header + static_cast<uint64_t>(header.recordCount) * sizeof(TickData);
         if (static_cast<uint64_t>(end) > counted) {
             file.close();
             std::filesystem::resize_file(platform::FsPath(fileName), counted);
