@@ -27,6 +27,16 @@ bool IsSuccess(const CThostFtdcRspInfoField* rspInfo) {
     return rspInfo == nullptr || rspInfo->ErrorID == 0;
 }
 
+thread_local int t_eventDepth = 0;
+
+// Marks the thread as running a handler event for the event's whole run.
+struct EventScope {
+    EventScope() { ++t_eventDepth; }
+    ~EventScope() { --t_eventDepth; }
+    EventScope(const EventScope&) = delete;
+    EventScope& operator=(const EventScope&) = delete;
+};
+
 }  // namespace
 
 CustomMdSpi::CustomMdSpi() = default;
@@ -40,6 +50,10 @@ CustomMdSpi::~CustomMdSpi() {
         klineManager.CloseKlineStreams();
     } catch (...) {
     }
+}
+
+bool CustomMdSpi::InsideEvent() {
+    return t_eventDepth > 0;
 }
 
 bool CustomMdSpi::SetCallback(ClientCallback newCallback, int newPayloadFormat) {
@@ -67,6 +81,7 @@ void CustomMdSpi::ReportRspError(CThostFtdcRspInfoField* rspInfo, int code, bool
 }
 
 void CustomMdSpi::OnFrontConnected() {
+    EventScope scope;
     std::lock_guard<std::mutex> hold(g_spiMutex);
     if (callback == nullptr) return;
     callback(MSG_FRONT_CONNECTED, 1, 0, 1);
@@ -74,6 +89,7 @@ void CustomMdSpi::OnFrontConnected() {
 }
 
 void CustomMdSpi::OnFrontDisconnected(int nReason) {
+    EventScope scope;
     std::lock_guard<std::mutex> hold(g_spiMutex);
     g_loggedIn.store(false);
     g_frontConnected.store(false);
@@ -96,6 +112,7 @@ void CustomMdSpi::OnFrontDisconnected(int nReason) {
 }
 
 void CustomMdSpi::OnHeartBeatWarning(int nTimeLapse) {
+    EventScope scope;
     std::lock_guard<std::mutex> hold(g_spiMutex);
     if (callback == nullptr) return;
     callback(MSG_HEART_BEAT_WARNING, 1, 0, nTimeLapse);
@@ -104,6 +121,7 @@ void CustomMdSpi::OnHeartBeatWarning(int nTimeLapse) {
 void CustomMdSpi::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin, CThostFtdcRspInfoField* pRspInfo,
                                  int nRequestID, bool bIsLast) {
     (void)nRequestID;
+    EventScope scope;
     std::lock_guard<std::mutex> hold(g_spiMutex);
     if (callback == nullptr) return;
     if (IsSuccess(pRspInfo)) {
@@ -125,6 +143,7 @@ void CustomMdSpi::OnRspUserLogout(CThostFtdcUserLogoutField* pUserLogout, CThost
     (void)nRequestID;
     // Takes no lock: events come one at a time, and a logout may be answered while a client thread holds
     // the handler mutex.
+    EventScope scope;
     if (callback == nullptr) return;
     if (IsSuccess(pRspInfo)) {
         g_loggedIn.store(false);
@@ -142,6 +161,7 @@ void CustomMdSpi::OnRspUserLogout(CThostFtdcUserLogoutField* pUserLogout, CThost
 }
 
 void CustomMdSpi::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
+    EventScope scope;
     std::lock_guard<std::mutex> hold(g_spiMutex);
     if (callback == nullptr || pRspInfo == nullptr) return;
     char text[256];
@@ -153,6 +173,7 @@ void CustomMdSpi::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, b
 void CustomMdSpi::AnswerSubscription(int code, bool instrumentAsText,
                                      CThostFtdcSpecificInstrumentField* instrument,
                                      CThostFtdcRspInfoField* rspInfo, int requestId, bool isLast) {
+    EventScope scope;
     std::lock_guard<std::mutex> hold(g_spiMutex);
     if (callback == nullptr || instrument == nullptr) return;
     if (!IsSuccess(rspInfo)) {
@@ -214,6 +235,7 @@ void CustomMdSpi::DeliverDepthPayload(CThostFtdcDepthMarketDataField* depth, con
 }
 
 void CustomMdSpi::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) {
+    EventScope scope;
     std::lock_guard<std::mutex> hold(g_spiMutex);
     if (callback == nullptr || pDepthMarketData == nullptr) return;
     char instrument[81];
@@ -244,6 +266,7 @@ void CustomMdSpi::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMar
 }
 
 void CustomMdSpi::OnRtnForQuoteRsp(CThostFtdcForQuoteRspField* pForQuoteRsp) {
+    EventScope scope;
     std::lock_guard<std::mutex> hold(g_spiMutex);
     if (callback == nullptr || pForQuoteRsp == nullptr) return;
     char instrument[81];

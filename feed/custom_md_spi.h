@@ -24,6 +24,8 @@ class CustomMdSpi final : public CThostFtdcMdSpi {
     bool SetCallback(ClientCallback newCallback, int newPayloadFormat);
     void ReportMessage(const char* text);
     void ReportRspError(CThostFtdcRspInfoField* rspInfo, int code, bool isLast, int requestId);
+    // True on a thread that is running one of the handler's events, and so the client's callback.
+    static bool InsideEvent();
 
     // The documents of PayloadXML and PayloadJSON.
     std::string DepthDataToXml(const CThostFtdcDepthMarketDataField* depth);

@@ -37,7 +37,12 @@ extern "C" TESSALY_API void TESSALY_STDCALL DeleteMdClass(TessalyClass* object) 
             api->ReqUserLogout(&request, 0);
             platform::SleepMilliseconds(500);
         }
-        {
+        if (CustomMdSpi::InsideEvent()) {
+            // Called from the client's callback: the handler is running the event on this very thread, under
+            // the handler mutex, so it stays for the next Initialize or Reconnect; the service mutex would
+            // be taken out of order here.
+            ReleaseVendorApi();
+        } else {
             std::lock_guard<std::mutex> service(g_serviceMutex);
             ReleaseVendorApi();
             // Deleting the handler writes out the ticks it still caches and its open bars; they would be

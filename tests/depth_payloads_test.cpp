@@ -179,6 +179,21 @@ TEST(DepthDataToText, EmptyRecordStillHas28Fields) {
     EXPECT_NE(text.back(), '\n');
 }
 
+// A text filled to its last byte gives all of its own bytes and none of the next field's.
+TEST(DepthDataToText, UnterminatedTextsStopAtTheirFieldWidth) {
+    CThostFtdcDepthMarketDataField depth = SampleDepth();
+    std::memset(depth.reserve1, 'r', sizeof depth.reserve1);          // followed by ExchangeID
+    std::memset(depth.InstrumentID, 'x', sizeof depth.InstrumentID);  // followed by ExchangeInstID
+    std::memset(depth.UpdateTime, '9', sizeof depth.UpdateTime);  // followed by padding and UpdateMillisec
+    std::vector<std::string> fields = SplitTabs(DepthDataToText(&depth));
+    ASSERT_EQ(fields.size(), 28u);
+    EXPECT_EQ(fields[0], std::string(31, 'r'));
+    EXPECT_EQ(fields[2], std::string(9, '9'));
+    EXPECT_EQ(fields[21], std::string(9, '9'));
+    EXPECT_EQ(fields[24], std::string(81, 'x'));
+    EXPECT_EQ(fields[25], "rb2505");
+}
+
 TEST(DepthDataToText, LargestDoubleInFixedNotation) {
     CThostFtdcDepthMarketDataField depth = SampleDepth();
     depth.LastPrice = DBL_MAX;

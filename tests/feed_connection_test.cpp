@@ -190,6 +190,17 @@ TEST_F(FeedTest, DirectoryTree) {
 
 TEST_F(FeedTest, SecondInitializeDropsTheFirstConnection) {
     ASSERT_TRUE(ConnectAndLogin());
+    object->SetStorageModes(StorageBinary, StorageOff);
+    object->SetCacheFlushInterval(-1);  // the tick waits in the first handler's cache
+    CThostFtdcDepthMarketDataField depth;
+    std::memset(&depth, 0, sizeof depth);
+    std::strcpy(depth.InstrumentID, "rb2505");
+    std::strcpy(depth.TradingDay, "20250103");
+    std::strcpy(depth.UpdateTime, "09:30:15");
+    depth.LastPrice = 3500;
+    ASSERT_TRUE(simfront_push_depth(&depth));
+    const std::string tickFile = dir / "data/TickBinary/rb2505/rb2505_20250103.tick";
+    ASSERT_FALSE(fs::exists(tickFile));
     TessalyClass* second = CreateMdClass();
     int result = second->Initialize((dir / "flow").c_str(), nullptr, recorder::Callback, 1, nullptr);
     EXPECT_FALSE(result >= -8 && result <= -1);
@@ -199,6 +210,7 @@ TEST_F(FeedTest, SecondInitializeDropsTheFirstConnection) {
     EXPECT_FALSE(g_loggedIn.load());
     EXPECT_TRUE(g_apiCreated.load());
     EXPECT_EQ(Requests(SIM_REQ_RELEASE).size(), 1u);
+    EXPECT_TRUE(fs::exists(tickFile));  // the first handler wrote out its cache as it went
     // The new connection has to be made again.
     EXPECT_EQ(object->SubscribeMarketData(kTwoInstruments, 2), -5);
     DeleteMdClass(second);

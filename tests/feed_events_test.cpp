@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -6,7 +8,10 @@
 
 #include "custom_md_spi.h"
 #include "feed_fixture.h"
+#include "platform.h"
 #include "process_state.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -23,6 +28,35 @@ CThostFtdcDepthMarketDataField Depth(const char* instrument, double lastPrice) {
     depth.UpdateMillisec = 1500;
     depth.Volume = 10;
     return depth;
+}
+
+// A client that ends an object from inside its callback when a chosen code arrives.
+int32_t g_deleteOnCode = 0;
+TessalyClass* g_objectToDelete = nullptr;
+void TESSALY_STDCALL DeletingCallback(int32_t code, int32_t flag, TessalyValue value1, TessalyValue value2) {
+    recorder::Callback(code, flag, value1, value2);
+    if (code == g_deleteOnCode && g_objectToDelete != nullptr) {
+        TessalyClass* target = g_objectToDelete;
+        g_objectToDelete = nullptr;
+        DeleteMdClass(target);
+    }
+}
+
+// A client that looks at the data folder when the disconnection is reported.
+std::vector<std::string> g_filesAtDisconnect;
+std::vector<std::string> g_watchedFiles;
+void TESSALY_STDCALL WatchingCallback(int32_t code, int32_t flag, TessalyValue value1, TessalyValue value2) {
+    recorder::Callback(code, flag, value1, value2);
+    if (code != MSG_FRONT_DISCONNECTED) return;
+    for (const std::string& file : g_watchedFiles) {
+        if (fs::exists(file)) g_filesAtDisconnect.push_back(file);
+    }
+}
+
+int g_boxCount = 0;
+int CountBox(const char*, const char*, unsigned) {
+    ++g_boxCount;
+    return platform::kIdOk;
 }
 
 }  // namespace
@@ -142,6 +176,97 @@ TEST_F(FeedTest, DisconnectWritesTheTickCacheBeforeReporting) {
     for (const auto& entry : g_mdSpi->tickStorage.tickCache) EXPECT_TRUE(entry.second.ticks.empty());
 }
 
+// The tick cache and the open bars are on disk by the time the client hears of the disconnection.
+TEST_F(FeedTest, DisconnectWritesTicksAndOpenBarsBeforeReporting) {
+    ASSERT_TRUE(ConnectAndLogin());
+    ASSERT_TRUE(g_mdSpi->SetCallback(WatchingCallback, PayloadRecord));
+    object->SetStorageModes(StorageBinary, StorageCallbackOnly);  // bars reach the disk only by the flush
+    object->SetCacheFlushInterval(-1);
+    g_watchedFiles = {dir / "data/TickBinary/rb2505/rb2505_20250103.tick",
+                      dir / "data/KLineBinary/min1/rb2505.min1"};
+    g_filesAtDisconnect.clear();
+    CThostFtdcDepthMarketDataField depth = Depth("rb2505", 3500);
+    ASSERT_TRUE(simfront_push_depth(&depth));
+    EXPECT_FALSE(fs::exists(g_watchedFiles[0]));
+    EXPECT_FALSE(fs::exists(g_watchedFiles[1]));
+    ASSERT_TRUE(simfront_raise_disconnect(1));
+    EXPECT_EQ(g_filesAtDisconnect, g_watchedFiles);
+}
+
+// Ending an object from inside the callback of a vendor event: the handler running the event on that very
+// thread must survive it; it goes with the next Initialize, which still writes what it caches.
+TEST_F(FeedTest, DeleteMdClassFromInsideACallback) {
+    struct Case {
+        int32_t code;
+        bool loggedIn;  // still logged in when the callback runs: a logout request and the wait
+    } cases[] = {
+        {MSG_FRONT_DISCONNECTED, false}, {MSG_HEART_BEAT_WARNING, true}, {MSG_RSP_USER_LOGOUT, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        ResetProcessState();
+        simfront_reset();
+        fs::remove_all(dir / "data");
+        ASSERT_TRUE(ConnectAndLogin());
+        ASSERT_TRUE(g_mdSpi->SetCallback(DeletingCallback, PayloadRecord));
+        object->SetStorageModes(StorageBinary, StorageOff);
+        object->SetCacheFlushInterval(-1);
+        CThostFtdcDepthMarketDataField depth = Depth("rb2505", 3500);
+        ASSERT_TRUE(simfront_push_depth(&depth));
+        CustomMdSpi* handler = g_mdSpi;
+        g_deleteOnCode = c.code;
+        g_objectToDelete = CreateMdClass();
+        recorder::Reset();
+        auto start = std::chrono::steady_clock::now();
+        if (c.code == MSG_FRONT_DISCONNECTED) {
+            ASSERT_TRUE(simfront_raise_disconnect(0x1001));
+        } else if (c.code == MSG_HEART_BEAT_WARNING) {
+            ASSERT_TRUE(simfront_raise_heartbeat_warning(5));
+        } else {
+            ASSERT_EQ(object->Logout(), 0);
+            ASSERT_TRUE(recorder::WaitFor(MSG_LOG_TEXT, 1));
+            // The logout event holds no lock that would tell when its released thread has returned.
+            platform::SleepMilliseconds(50);
+        }
+        EXPECT_EQ(g_objectToDelete, nullptr);
+        if (c.loggedIn) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+            std::vector<SimRequest> logouts = Requests(SIM_REQ_LOGOUT);
+            ASSERT_EQ(logouts.size(), 1u);
+            EXPECT_EQ(logouts[0].requestId, 0);
+        }
+        // The event ran to its end: its closing message came after the callback.
+        std::vector<std::string> messages = recorder::Messages();
+        if (c.code != MSG_HEART_BEAT_WARNING) {
+            ASSERT_FALSE(messages.empty());
+            EXPECT_EQ(messages.back(), c.code == MSG_FRONT_DISCONNECTED ? "ZEDRA消息：与服务器的连接已断开！"
+                                                                        : "ZEDRA消息：已退出服务器登录！");
+        }
+        EXPECT_EQ(g_mdApi.load(), nullptr);
+        EXPECT_FALSE(g_apiCreated.load() || g_frontConnected.load() || g_loggedIn.load());
+        EXPECT_EQ(simfront_live_api_count(), 0);
+        EXPECT_EQ(g_mdSpi, handler);
+
+        ASSERT_TRUE(Succeeded(Initialize()));
+        EXPECT_TRUE(fs::exists(dir / "data/TickBinary/rb2505/rb2505_20250103.tick"));
+    }
+    g_deleteOnCode = 0;
+}
+
+TEST_F(FeedTest, NullCallbackIsRefusedAndChangesNothing) {
+    g_boxCount = 0;
+    platform::SetMessageBoxHandler(CountBox);
+    CustomMdSpi spi;
+    ASSERT_TRUE(spi.SetCallback(recorder::Callback, PayloadXML));
+    EXPECT_FALSE(spi.SetCallback(nullptr, PayloadJSON));
+    EXPECT_EQ(g_boxCount, 1);
+    EXPECT_EQ(spi.callback, &recorder::Callback);
+    EXPECT_EQ(spi.payloadFormat, PayloadXML);
+    for (int format : {0, 6, -1}) {
+        ASSERT_TRUE(spi.SetCallback(recorder::Callback, format));
+        EXPECT_EQ(spi.payloadFormat, PayloadRecord) << format;
+    }
+}
+
 TEST_F(FeedTest, DepthPayloadForms) {
     struct Case {
         int format;
@@ -193,4 +318,15 @@ TEST_F(FeedTest, StorageModesAreReadForEveryUpdate) {
     ASSERT_TRUE(simfront_push_depth(&depth));
     EXPECT_EQ(recorder::CallsWithCode(MSG_RTN_DEPTH_MARKET_DATA).size(), 2u);
     EXPECT_EQ(recorder::CallsWithCode(MSG_TICK_DATA).size(), 1u);  // only the first update made a tick
+
+    // No ticks, but live K-lines built and stored.
+    object->SetStorageModes(StorageOff, StorageBinary);
+    recorder::Reset();
+    ASSERT_TRUE(simfront_push_depth(&depth));
+    CThostFtdcDepthMarketDataField later = Depth("rb2505", 3510);
+    std::strcpy(later.UpdateTime, "09:31:20");
+    ASSERT_TRUE(simfront_push_depth(&later));
+    EXPECT_TRUE(recorder::CallsWithCode(MSG_TICK_DATA).empty());
+    EXPECT_EQ(recorder::CallsWithCode(MSG_KLINE_M1).size(), 2u);  // the minute row and the day row
+    EXPECT_TRUE(fs::exists(dir / "data/KLineBinary/min1/rb2505.min1"));
 }
