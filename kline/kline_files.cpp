@@ -147,9 +147,9 @@ std::string KlineManager::BuildKlineFilePath(const std::string& stem, const std:
     }
     // Names from the vendor or the client must not lead out of the storage root.
     const bool dated = periodKey == "sec5";
-    if (!platform::IsSafePathComponent(stem) ||
-        (dated && !dateSuffix.empty() && !platform::IsSafePathComponent(dateSuffix))) {
-        throw std::invalid_argument("非法的文件名：" + (dated ? stem + "_" + dateSuffix : stem));
+    if (!platform::IsSafePathComponent(stem)) throw std::invalid_argument("非法的文件名：" + stem);
+    if (dated && !dateSuffix.empty() && !platform::IsSafePathComponent(dateSuffix)) {
+        throw std::invalid_argument("非法的文件名：" + dateSuffix);
     }
     path += platform::kPathSeparator;
     path += periodKey;
@@ -196,13 +196,20 @@ void KlineManager::AppendKlineBinaryLocked(const std::string& periodName, const 
             ReportKlineMessage(("错误:无法打开或创建文件: " + path).c_str());
             return;
         }
+        // A record torn by an earlier failed append is cut off, so the file stays whole records.
+        std::error_code error;
+        const uintmax_t size = std::filesystem::file_size(platform::FsPath(path), error);
+        if (!error && size % sizeof(KlineData) != 0) {
+            std::filesystem::resize_file(platform::FsPath(path), size - size % sizeof(KlineData), error);
+        }
         out.write(reinterpret_cast<const char*>(&kline), sizeof(kline));
+        // The record reaches the file only with the flush, where a full disk shows.
+        if (out) out.flush();
         if (!out) {
             ReportKlineMessage(("错误:写入K线数据失败: " + path).c_str());
             out.close();
             return;
         }
-        out.flush();
         out.close();
     } catch (const std::exception& e) {
         ReportKlineMessage(e.what());

@@ -49,6 +49,14 @@ int32_t WholeChange(double value) {
     return static_cast<int32_t>(value);
 }
 
+// The bar's change of open interest grown by one update's, held at the 32-bit limits instead of overflowing.
+int32_t SaturatedSum(int32_t sum, int32_t change) {
+    const int64_t total = static_cast<int64_t>(sum) + change;
+    if (total > INT32_MAX) return INT32_MAX;
+    if (total < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(total);
+}
+
 int32_t KlineMessageCode(int32_t seconds) {
     switch (seconds) {
         case 5:
@@ -171,7 +179,8 @@ void KlineManager::UpdateRealtimeKlines(const CThostFtdcDepthMarketDataField* md
             if (md->LastPrice < state.low) state.low = md->LastPrice;
             state.volume = static_cast<int64_t>(md->Volume) - state.baseVolume;
             state.turnover = md->Turnover - state.baseTurnover;
-            state.pc += WholeChange(md->OpenInterest - static_cast<double>(state.lastOpenInterest));
+            state.pc = SaturatedSum(
+                state.pc, WholeChange(md->OpenInterest - static_cast<double>(state.lastOpenInterest)));
             state.lastOpenInterest = WholeOpenInterest(md->OpenInterest);
             state.tc += 1;
         }

@@ -84,32 +84,32 @@ TEST_F(KlinePaths, RefusedArgumentsThrowAndCreateNothing) {
         const char* stem;
         const char* key;
         const char* date;
-        const char* text;  // the exception text, or empty for the refusal of a name
+        const char* text;  // the exception text: the refused name alone
     } cases[] = {
         {StorageCallbackOnly, "rb2505", "min1", "", "无效的存储模式：1"},
         {5, "rb2505", "min1", "", "无效的存储模式：5"},
         {StorageOff, "rb2505", "min1", "", "无效的存储模式：0"},
         {-1, "rb2505", "min1", "", "无效的存储模式：-1"},
-        {StorageBinary, "../rb2505", "min1", "", ""},
-        {StorageBinary, "..", "min1", "", ""},
-        {StorageBinary, ".", "min1", "", ""},
-        {StorageBinary, "", "min1", "", ""},
-        {StorageXML, "a/b", "min1", "", ""},
-        {StorageXML, "a\\b", "min1", "", ""},
-        {StorageJSON, "C:x", "min1", "", ""},
-        {StorageJSON, "a\nb", "min1", "", ""},
-        {StorageBinary, "rb2505", "sec5", "../../x", ""},
-        {StorageBinary, "rb2505", "sec5", "..", ""},
+        {StorageBinary, "../rb2505", "min1", "", "非法的文件名：../rb2505"},
+        {StorageBinary, "..", "min1", "20250103", "非法的文件名：.."},
+        {StorageBinary, ".", "min1", "", "非法的文件名：."},
+        {StorageBinary, "", "min1", "", "非法的文件名："},
+        {StorageXML, "a/b", "min1", "", "非法的文件名：a/b"},
+        {StorageXML, "a\\b", "min1", "", "非法的文件名：a\\b"},
+        {StorageJSON, "C:x", "min1", "", "非法的文件名：C:x"},
+        {StorageJSON, "a\nb", "min1", "", "非法的文件名：a\nb"},
+        {StorageBinary, "../rb2505", "sec5", "20250103", "非法的文件名：../rb2505"},
+        {StorageXML, "", "sec5", "", "非法的文件名："},
+        {StorageBinary, "rb2505", "sec5", "../../x", "非法的文件名：../../x"},
+        {StorageJSON, "rb2505", "sec5", "..", "非法的文件名：.."},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.stem) + " " + std::to_string(c.mode));
+        SCOPED_TRACE(std::string(c.stem) + " " + c.key + " " + c.date + " " + std::to_string(c.mode));
         try {
             manager.BuildKlineFilePath(c.stem, c.key, c.mode, c.date);
             ADD_FAILURE() << "no exception";
         } catch (const std::invalid_argument& e) {
-            if (c.text[0] != '\0') {
-                EXPECT_STREQ(e.what(), c.text);
-            }
+            EXPECT_STREQ(e.what(), c.text);
         }
         EXPECT_TRUE(Entries().empty());
     }
@@ -148,6 +148,22 @@ TEST_F(BinaryKlineFiles, AppendsGoOnInOrder) {
     EXPECT_TRUE(LogTexts().empty());
 }
 
+TEST_F(BinaryKlineFiles, RecordTornByAFailedAppendIsCutOff) {
+    const KlineData earlier[] = {MakeKline(1, 1, 1, 1, 1), MakeKline(2, 2, 2, 2, 2)};
+    std::string bytes(reinterpret_cast<const char*>(earlier), sizeof(earlier));
+    bytes += std::string(reinterpret_cast<const char*>(&earlier[0]), 23);
+    WriteFileBytes(root() / "KLineBinary" / "min1" / "rb2505.min1", bytes);
+    const KlineData next = MakeKline(3, 3, 3, 3, 3, 9, 9.5, -1, 4);
+    manager.AppendKlineBinary("KLineM1", "rb2505", "", next);
+    std::vector<KlineData> records = ReadKlineRecords(root() / "KLineBinary" / "min1" / "rb2505.min1");
+    EXPECT_EQ(std::filesystem::file_size(root() / "KLineBinary" / "min1" / "rb2505.min1"), 3u * 64u);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_TRUE(SameKline(records[0], earlier[0]));
+    EXPECT_TRUE(SameKline(records[1], earlier[1]));
+    EXPECT_TRUE(SameKline(records[2], next));
+    EXPECT_TRUE(LogTexts().empty());
+}
+
 TEST_F(BinaryKlineFiles, LockedFormRunsUnderTheCallersHold) {
     {
         std::lock_guard<std::mutex> hold(manager.fileMutex);
@@ -177,10 +193,22 @@ TEST_F(BinaryKlineFiles, FailuresAreReportedToTheClient) {
     const std::string path = Joined({root().string(), "KLineBinary", "min1", "rb2505.min1"});
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{"错误:无法打开或创建文件: " + path}));
 
+#if !defined(_WIN32)
+    // A full disk shows only when the record is flushed out.
+    if (std::filesystem::exists("/dev/full")) {
+        Events().clear();
+        std::filesystem::create_directories(root() / "KLineBinary" / "min5");
+        std::filesystem::create_symlink("/dev/full", root() / "KLineBinary" / "min5" / "rb2505.min5");
+        manager.AppendKlineBinary("KLineM5", "rb2505", "", MakeKline(1, 1, 1, 1, 1));
+        const std::string full = Joined({root().string(), "KLineBinary", "min5", "rb2505.min5"});
+        EXPECT_EQ(LogTexts(), (std::vector<std::string>{"错误:写入K线数据失败: " + full}));
+    }
+#endif
+
     // An instrument ID that would leave the root is refused before anything is created.
     Events().clear();
     manager.AppendKlineBinary("KLineM1", "../../evil", "", MakeKline(1, 1, 1, 1, 1));
-    ASSERT_EQ(LogTexts().size(), 1u);
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"非法的文件名：../../evil"}));
     EXPECT_FALSE(std::filesystem::exists(root() / "evil.min1"));
     EXPECT_FALSE(std::filesystem::exists(root().parent_path() / "evil.min1"));
 
@@ -315,16 +343,27 @@ TEST_F(XmlKlineFiles, RecordFieldsReadBack) {
 }
 
 TEST_F(XmlKlineFiles, TextsAreEscaped) {
+    // The instrument ID is also the file name, where Windows refuses < > and ".
+#if defined(_WIN32)
+    const std::string instrument = "SP a&b'";
+    const std::string escaped = "SP a&amp;b&apos;";
+#else
+    const std::string instrument = "SP a&b<\"'>";
+    const std::string escaped = "SP a&amp;b&lt;&quot;&apos;&gt;";
+#endif
+    const std::string day = "2025&<\"'>01";
     const KlineData k = MakeKline(1, 1, 1, 1, 1);
-    manager.AppendKlineXml("KLineM5", "SP a&b<\"'>", "2025&01", k, Row("KLineM5"));
-    manager.AppendKlineXml("KLineM5", "SP a&b<\"'>", "2025&01", k, Row("KLineM5"));
-    const std::string content = ReadFileBytes(XmlPath("min5", "SP a&b<\"'>.xml"));
-    EXPECT_NE(content.find("instrumentID=\"SP a&amp;b&lt;&quot;&apos;&gt;\""), std::string::npos) << content;
+    manager.AppendKlineXml("KLineM5", instrument, day, k, Row("KLineM5"));
+    manager.AppendKlineXml("KLineM5", instrument, day, k, Row("KLineM5"));
+    const std::string content = ReadFileBytes(XmlPath("min5", (instrument + ".xml").c_str()));
+    EXPECT_NE(content.find("instrumentID=\"" + escaped + "\""), std::string::npos) << content;
+    EXPECT_NE(content.find("<TradingDay day=\"2025&amp;&lt;&quot;&apos;&gt;01\">"), std::string::npos)
+        << content;
     // The escaped day reads as the same day: no second element for it.
-    EXPECT_EQ(XmlDays(content), (std::vector<std::pair<std::string, int>>{{"2025&01", 2}}));
+    EXPECT_EQ(XmlDays(content), (std::vector<std::pair<std::string, int>>{{day, 2}}));
     tinyxml2::XMLDocument document;
     ASSERT_EQ(document.Parse(content.c_str()), tinyxml2::XML_SUCCESS);
-    EXPECT_STREQ(document.RootElement()->Attribute("instrumentID"), "SP a&b<\"'>");
+    EXPECT_STREQ(document.RootElement()->Attribute("instrumentID"), instrument.c_str());
 }
 
 TEST_F(XmlKlineFiles, ExistingFilesInOtherShapesBecomeWholeDocuments) {

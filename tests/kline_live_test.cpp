@@ -165,6 +165,33 @@ TEST_F(LiveKlines, UpdateBeforeTheBarStartJoinsTheBar) {
     EXPECT_EQ(s.volume, 4);
 }
 
+TEST_F(LiveKlines, ChangeOfOpenInterestStopsAtThe32BitLimits) {
+    struct Case {
+        const char* name;
+        std::vector<double> openInterests;  // one update a second from 09:00:00
+        int32_t pc;
+    } cases[] = {
+        {"upward", {5000, 1e300, 1e300}, INT32_MAX},
+        {"downward", {1e300, 0, 1e300, 0}, INT32_MIN},
+        {"back within", {5000, 1e300, 0}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KlineManager fresh;
+        Events().clear();
+        for (size_t i = 0; i < c.openInterests.size(); ++i) {
+            CThostFtdcDepthMarketDataField md =
+                MakeDepth(Depth().Time("09:00:0" + std::to_string(i)).OpenInterest(c.openInterests[i]));
+            fresh.UpdateRealtimeKlines(&md);
+        }
+        CThostFtdcDepthMarketDataField end = MakeDepth(Depth().Time("09:00:05"));
+        fresh.UpdateRealtimeKlines(&end);
+        std::vector<Event> events = KlineEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].kline.pc, c.pc);
+    }
+}
+
 TEST_F(LiveKlines, LowerCumulativeVolumeGivesNegativeBarVolume) {
     Feed(Depth().Time("09:00:00").Volume(100));
     Feed(Depth().Time("09:00:01").Volume(90));
