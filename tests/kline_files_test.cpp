@@ -117,6 +117,26 @@ TEST_F(KlinePaths, RefusedArgumentsThrowAndCreateNothing) {
     EXPECT_NO_THROW(manager.BuildKlineFilePath("rb2505", "min1", StorageBinary, "../x"));
 }
 
+TEST_F(KlinePaths, DirectoryThatCannotBeCreatedGoesToStandardError) {
+    // A file holds the name of the mode's directory.
+    WriteFileBytes(root() / "KLineBinary", "x");
+    const std::string path = Joined({root().string(), "KLineBinary", "min1", "rb2505.min1"});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(manager.BuildKlineFilePath("rb2505", "min1", StorageBinary, ""), path);
+    std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written.rfind("创建目录失败: ", 0), 0u) << written;
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.find('\n'), written.size() - 1) << written;
+    EXPECT_TRUE(Events().empty());
+
+    // The append goes on and its open fails.
+    testing::internal::CaptureStderr();
+    manager.AppendKlineBinary("KLineM1", "rb2505", "", MakeKline(1, 1, 1, 1, 1));
+    written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written.rfind("创建目录失败: ", 0), 0u) << written;
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"错误:无法打开或创建文件: " + path}));
+}
+
 TEST_F(KlinePaths, FileExistsForFilesAndDirectories) {
     WriteFileBytes(root() / "a" / "file.min1", "x");
     EXPECT_TRUE(KlineManager::FileExists((root() / "a" / "file.min1").string()));

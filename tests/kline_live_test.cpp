@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,81 @@ int64_t StartSeconds(const KlineBarState& state) {
 }
 
 }  // namespace
+
+// Client programs read K-lines by offset.
+TEST(KlineRecord, FieldsLieAtTheirOffsets) {
+    struct Case {
+        const char* field;
+        size_t offset;
+        size_t expected;
+    } cases[] = {
+        {"t", offsetof(KlineData, t), 0},    {"o", offsetof(KlineData, o), 8},
+        {"h", offsetof(KlineData, h), 16},   {"l", offsetof(KlineData, l), 24},
+        {"c", offsetof(KlineData, c), 32},   {"v", offsetof(KlineData, v), 40},
+        {"to", offsetof(KlineData, to), 48}, {"pc", offsetof(KlineData, pc), 56},
+        {"tc", offsetof(KlineData, tc), 60},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.offset, c.expected) << c.field;
+    EXPECT_EQ(sizeof(KlineData), 64u);
+}
+
+TEST(KlineTable, RowsInTheirOrder) {
+    struct Row {
+        const char* name;
+        const char* key;
+        int32_t seconds;
+        int32_t count;
+    } rows[] = {
+        {"KLineS5", "sec5", 5, 7200},
+        {"KLineM1", "min1", 60, 600},
+        {"KLineM5", "min5", 300, 120},
+        {"KLineD1", "Day", 60, 600},
+    };
+    ASSERT_EQ(sizeof(g_klinePeriods) / sizeof(g_klinePeriods[0]), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(g_klinePeriods[i].name, rows[i].name) << i;
+        EXPECT_EQ(g_klinePeriods[i].key, rows[i].key) << i;
+        EXPECT_EQ(g_klinePeriods[i].seconds, rows[i].seconds) << i;
+        EXPECT_EQ(g_klinePeriods[i].count, rows[i].count) << i;
+        EXPECT_EQ(FindKlinePeriodByName(rows[i].name), &g_klinePeriods[i]) << i;
+    }
+}
+
+namespace {
+
+struct Call {
+    int32_t code;
+    int32_t flag;
+    std::string text;
+    TessalyValue value2;
+};
+
+std::vector<Call>& Calls() {
+    static std::vector<Call> calls;
+    return calls;
+}
+
+void TESSALY_STDCALL CallRecorder(int32_t code, int32_t flag, TessalyValue value1, TessalyValue value2) {
+    Calls().push_back({code, flag, value1 != 0 ? reinterpret_cast<const char*>(value1) : "(null)", value2});
+}
+
+}  // namespace
+
+TEST(KlineMessages, GoToTheClientOnlyWithACallbackAndAText) {
+    const ClientCallback saved = g_clientCallback.load();
+    Calls().clear();
+    g_clientCallback.store(nullptr);
+    KlineManager::ReportKlineMessage("dropped");
+    g_clientCallback.store(&CallRecorder);
+    KlineManager::ReportKlineMessage(nullptr);
+    KlineManager::ReportKlineMessage("无法打开XML文件: x");
+    g_clientCallback.store(saved);
+    ASSERT_EQ(Calls().size(), 1u);
+    EXPECT_EQ(Calls()[0].code, MSG_LOG_TEXT);
+    EXPECT_EQ(Calls()[0].flag, 1);
+    EXPECT_EQ(Calls()[0].text, "无法打开XML文件: x");
+    EXPECT_EQ(Calls()[0].value2, 0);
+}
 
 class LiveKlines : public KlineEngineTest {
   protected:
