@@ -12,7 +12,7 @@
 #include "tick_test_support.h"
 
 namespace fs = std::filesystem;
-using tick_test::DepthSpec;
+using tick_test::DepthFields;
 using tick_test::MakeDepth;
 using tick_test::ReadFileBytes;
 using tick_test::RecordedLogTexts;
@@ -23,11 +23,11 @@ class TickCacheTest : public tick_test::TickStoreTest {
   protected:
     void Feed(TickDataStorage& storage, const std::string& instrument, const std::string& day = "20250103",
               int volume = 0) {
-        DepthSpec spec;
-        spec.instrument = instrument;
-        spec.tradingDay = day;
-        spec.volume = volume;
-        CThostFtdcDepthMarketDataField depth = MakeDepth(spec);
+        DepthFields fields;
+        fields.instrument = instrument;
+        fields.tradingDay = day;
+        fields.volume = volume;
+        CThostFtdcDepthMarketDataField depth = MakeDepth(fields);
         storage.processDepthMarketData(&depth);
     }
     // Records in a binary tick file, by its size; -1 when there is no file.

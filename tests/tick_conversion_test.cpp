@@ -9,7 +9,7 @@
 #include "tick_data_storage.h"
 #include "tick_test_support.h"
 
-using tick_test::DepthSpec;
+using tick_test::DepthFields;
 using tick_test::MakeDepth;
 
 namespace {
@@ -41,9 +41,9 @@ TEST(TickVolume, PerTickVolumeFromCumulativeVolumes) {
         TickDataStorage storage;
         std::vector<uint32_t> got;
         for (int volume : c.cumulative) {
-            DepthSpec spec;
-            spec.volume = volume;
-            TickData tick = storage.convertToTickData(MakeDepth(spec));
+            DepthFields fields;
+            fields.volume = volume;
+            TickData tick = storage.convertToTickData(MakeDepth(fields));
             got.push_back(+tick.v);
             EXPECT_EQ(+tick.tv, static_cast<uint64_t>(volume)) << c.name;
         }
@@ -64,11 +64,11 @@ TEST(TickVolume, InstrumentsAreIndependentAndDaysContinue) {
         {"IF2506", "20250103", 520, 20}, {"rb2505", "20250106", 160, 30},
     };
     for (const Step& step : steps) {
-        DepthSpec spec;
-        spec.instrument = step.instrument;
-        spec.tradingDay = step.day;
-        spec.volume = step.volume;
-        EXPECT_EQ(+storage.convertToTickData(MakeDepth(spec)).v, step.expected)
+        DepthFields fields;
+        fields.instrument = step.instrument;
+        fields.tradingDay = step.day;
+        fields.volume = step.volume;
+        EXPECT_EQ(+storage.convertToTickData(MakeDepth(fields)).v, step.expected)
             << step.instrument << step.volume;
     }
     EXPECT_EQ(storage.lastVolumes.size(), 2u);
@@ -76,11 +76,11 @@ TEST(TickVolume, InstrumentsAreIndependentAndDaysContinue) {
 
 TEST(TickConversion, CopiesEveryField) {
     TickDataStorage storage;
-    DepthSpec spec;
-    spec.millisec = 500;
-    spec.volume = 1234;
-    spec.lastPrice = 3502.5;
-    CThostFtdcDepthMarketDataField depth = MakeDepth(spec);
+    DepthFields fields;
+    fields.millisec = 500;
+    fields.volume = 1234;
+    fields.lastPrice = 3502.5;
+    CThostFtdcDepthMarketDataField depth = MakeDepth(fields);
     depth.BidVolume1 = -3;
     TickData tick = storage.convertToTickData(depth);
 
@@ -110,18 +110,18 @@ TEST(TickConversion, CopiesEveryField) {
 
 TEST(TickConversion, TimeComesFromTradingDayNotActionDay) {
     TickDataStorage storage;
-    DepthSpec spec;
-    spec.tradingDay = "20250106";  // Monday
-    spec.updateTime = "21:05:00";
-    CThostFtdcDepthMarketDataField depth = MakeDepth(spec);
+    DepthFields fields;
+    fields.tradingDay = "20250106";  // Monday
+    fields.updateTime = "21:05:00";
+    CThostFtdcDepthMarketDataField depth = MakeDepth(fields);
     std::strcpy(depth.ActionDay, "20250103");  // the Friday evening it happened
     EXPECT_EQ(+storage.convertToTickData(depth).t, LocalSeconds(2025, 1, 6, 21, 5, 0));
 }
 
 TEST(TickConversion, UnterminatedVendorTextsStayInsideTheirFields) {
     TickDataStorage storage;
-    DepthSpec spec;
-    CThostFtdcDepthMarketDataField depth = MakeDepth(spec);
+    DepthFields fields;
+    CThostFtdcDepthMarketDataField depth = MakeDepth(fields);
     std::memcpy(depth.UpdateTime, "09:30:15X", 9);  // no terminating zero: the tail is ignored
     std::memset(depth.InstrumentID, 'a', sizeof depth.InstrumentID);
     TickData tick = storage.convertToTickData(depth);

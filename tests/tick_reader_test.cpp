@@ -198,10 +198,10 @@ TEST_F(TickReaderTest, ReadsWhileTheFeedAppends) {
     std::thread feed([&] {
         TickDataStorage writer;
         for (int i = 0; i < kTicks; ++i) {
-            tick_test::DepthSpec spec;
-            spec.lastPrice = 1000 + i;
-            spec.volume = i;
-            CThostFtdcDepthMarketDataField depth = tick_test::MakeDepth(spec);
+            tick_test::DepthFields fields;
+            fields.lastPrice = 1000 + i;
+            fields.volume = i;
+            CThostFtdcDepthMarketDataField depth = tick_test::MakeDepth(fields);
             depth.UpdateMillisec = i;  // keeps the sort order equal to the order of writing
             writer.processDepthMarketData(&depth);
         }

@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 namespace {
 
 CThostFtdcDepthMarketDataField Update(int index) {
-    tick_test::DepthSpec spec;
-    spec.volume = 100 + 3 * index;
-    spec.lastPrice = 3500.0 + index;
-    spec.updateTime = "09:30:" + std::to_string(10 + index);
-    return tick_test::MakeDepth(spec);
+    tick_test::DepthFields fields;
+    fields.volume = 100 + 3 * index;
+    fields.lastPrice = 3500.0 + index;
+    fields.updateTime = "09:30:" + std::to_string(10 + index);
+    return tick_test::MakeDepth(fields);
 }
 
 // Each tick the client received, as bytes.

@@ -15,7 +15,7 @@
 #include "tick_test_support.h"
 
 namespace fs = std::filesystem;
-using tick_test::DepthSpec;
+using tick_test::DepthFields;
 using tick_test::MakeDepth;
 using tick_test::ReadFileBytes;
 using tick_test::RecordedLogTexts;
@@ -27,11 +27,11 @@ const char* const kXmlPreamble = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<T
 class TickTextFileTest : public tick_test::TickStoreTest {
   protected:
     void Feed(TickDataStorage& storage, double lastPrice, int volume, int millisec = 500) {
-        DepthSpec spec;
-        spec.lastPrice = lastPrice;
-        spec.volume = volume;
-        spec.millisec = millisec;
-        CThostFtdcDepthMarketDataField depth = MakeDepth(spec);
+        DepthFields fields;
+        fields.lastPrice = lastPrice;
+        fields.volume = volume;
+        fields.millisec = millisec;
+        CThostFtdcDepthMarketDataField depth = MakeDepth(fields);
         storage.processDepthMarketData(&depth);
     }
     std::string Path(int mode) const {
@@ -214,9 +214,9 @@ TEST_F(TickTextFileTest, KeyWithoutPathDoesNotKeepOthersOpen) {
     for (int mode : {StorageXML, StorageJSON}) {
         g_tickStorageMode.store(mode);
         TickDataStorage storage;
-        DepthSpec spec;
-        spec.tradingDay = "";  // key "rb2505_", sorted before "rb2505_20250103"
-        CThostFtdcDepthMarketDataField noDay = MakeDepth(spec);
+        DepthFields fields;
+        fields.tradingDay = "";  // key "rb2505_", sorted before "rb2505_20250103"
+        CThostFtdcDepthMarketDataField noDay = MakeDepth(fields);
         storage.processDepthMarketData(&noDay);
         Feed(storage, 3500.0, 1);
         storage.flushAll();

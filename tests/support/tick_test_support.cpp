@@ -93,25 +93,25 @@ void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes)
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-CThostFtdcDepthMarketDataField MakeDepth(const DepthSpec& spec) {
+CThostFtdcDepthMarketDataField MakeDepth(const DepthFields& fields) {
     CThostFtdcDepthMarketDataField depth;
     std::memset(&depth, 0, sizeof depth);
-    std::strncpy(depth.InstrumentID, spec.instrument.c_str(), sizeof depth.InstrumentID - 1);
-    std::strncpy(depth.TradingDay, spec.tradingDay.c_str(), sizeof depth.TradingDay - 1);
-    std::strncpy(depth.UpdateTime, spec.updateTime.c_str(), sizeof depth.UpdateTime - 1);
-    std::strncpy(depth.ActionDay, spec.tradingDay.c_str(), sizeof depth.ActionDay - 1);
-    depth.UpdateMillisec = spec.millisec;
-    depth.Volume = spec.volume;
-    depth.LastPrice = spec.lastPrice;
+    std::strncpy(depth.InstrumentID, fields.instrument.c_str(), sizeof depth.InstrumentID - 1);
+    std::strncpy(depth.TradingDay, fields.tradingDay.c_str(), sizeof depth.TradingDay - 1);
+    std::strncpy(depth.UpdateTime, fields.updateTime.c_str(), sizeof depth.UpdateTime - 1);
+    std::strncpy(depth.ActionDay, fields.tradingDay.c_str(), sizeof depth.ActionDay - 1);
+    depth.UpdateMillisec = fields.millisec;
+    depth.Volume = fields.volume;
+    depth.LastPrice = fields.lastPrice;
     depth.OpenPrice = 3490.0;
     depth.HighestPrice = 3510.0;
     depth.LowestPrice = 3480.0;
     depth.AveragePrice = 3495.5;
     depth.Turnover = 1.5e8;
     depth.OpenInterest = 12345.9;
-    depth.BidPrice1 = spec.lastPrice - 1;
+    depth.BidPrice1 = fields.lastPrice - 1;
     depth.BidVolume1 = 7;
-    depth.AskPrice1 = spec.lastPrice + 1;
+    depth.AskPrice1 = fields.lastPrice + 1;
     depth.AskVolume1 = 9;
     return depth;
 }

@@ -39,7 +39,7 @@ int64_t FakeTimeSeconds();
 std::string ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);
 
-struct DepthSpec {
+struct DepthFields {
     std::string instrument = "rb2505";
     std::string tradingDay = "20250103";
     std::string updateTime = "09:30:15";
@@ -47,7 +47,7 @@ struct DepthSpec {
     int volume = 0;
     double lastPrice = 3500.0;
 };
-CThostFtdcDepthMarketDataField MakeDepth(const DepthSpec& spec);
+CThostFtdcDepthMarketDataField MakeDepth(const DepthFields& fields);
 TickData MakeTick(int64_t t, uint16_t ms, double lastPrice = 3500.0, uint32_t volume = 1);
 
 // The bytes of a binary tick file header, laid out field by field at their offsets, and of one record.
