@@ -102,6 +102,15 @@ TEST_F(TickConversion, TicksIntoBuckets) {
          "sec5",
          {MakeTick(100, 1, 200), MakeTick(101, 1, 150)},
          {{105, 1, 1, 1, 1, std::numeric_limits<uint64_t>::max() - 49, 0, 0, 1}}},
+        {"open-interest changes sum in 32 bits",
+         "sec5",
+         {MakeTick(100, 1, 0, 0, 0), MakeTick(101, 1, 0, 0, 2147483647u),
+          MakeTick(102, 1, 0, 0, 2147483649u)},
+         {{105, 1, 1, 1, 1, 0, 0, -2147483647, 2}}},
+        {"the last bucket of the time range ends beyond the signed range",
+         "sec5",
+         {MakeTick(std::numeric_limits<int64_t>::max(), 3)},
+         {{uint64_t{9223372036854775805u} + 5u, 3, 3, 3, 3, 0, 0, 0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -210,6 +210,36 @@ TEST_F(KlineMerge, TdxMarkSurvivesMerging) {
     EXPECT_EQ(merged[0].tc, 8088);
 }
 
+// An imported record sets the count to its mark, later records add to it; open-interest changes sum in 32
+// bits.
+TEST_F(KlineMerge, CountsAndOpenInterestSums) {
+    struct Case {
+        const char* what;
+        std::vector<int32_t> tc, pc;  // of the five source records
+        int32_t mergedTc, mergedPc;
+    } cases[] = {
+        {"plain counts", {2, 3, 0, 1, 4}, {1, -2, 3, 0, 5}, 10, 7},
+        {"an imported record in the middle", {2, 8088, 3, 1, 1}, {0, 0, 0, 0, 0}, 8093, 0},
+        {"an imported record last", {2, 3, 1, 1, 8088}, {0, 0, 0, 0, 0}, 8088, 0},
+        {"sums wrap like the 32-bit field",
+         {0, 0, 0, 0, 0},
+         {2147483647, 1, 0, 0, 0},
+         0,
+         static_cast<int32_t>(0x80000000u)},
+    };
+    const uint64_t t0 = LocalTime(2024, 3, 15, 9, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<KlineData> source;
+        for (int i = 0; i < 5; ++i)
+            source.push_back(MakeKline(t0 + 60u * i, 1, 1, 1, 1, 1, 0, c.pc[i], c.tc[i]));
+        std::vector<KlineData> merged = Merge(source, 5);
+        ASSERT_EQ(merged.size(), 1u);
+        EXPECT_EQ(merged[0].tc, c.mergedTc);
+        EXPECT_EQ(merged[0].pc, c.mergedPc);
+    }
+}
+
 TEST_F(KlineMerge, BadArgumentsLeaveTheResultAlone) {
     std::vector<KlineData> source = MinuteBars(LocalTime(2024, 3, 15, 9, 1), 3);
     KlineData sentinel{};

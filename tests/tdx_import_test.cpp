@@ -76,7 +76,11 @@ class TdxImport : public kline_tools::KlineToolsTest {
 
     // Writes a TDX file below the root and returns its name as a client would pass it ('\\' may separate
     // directories in the name).
-    std::string PutTdxFile(const std::string& relativeName, const std::string& bytes) {
+    std::string PutTdxFile(std::string relativeName, const std::string& bytes) {
+#if defined(_WIN32)
+        // Below the root a drive colon cannot stand in a name: "C:\vipdoc" becomes the directory "C\vipdoc".
+        if (relativeName.size() > 1 && relativeName[1] == ':') relativeName.erase(1, 1);
+#endif
         std::string onDisk = relativeName;
         for (char& c : onDisk) {
             if (c == '\\') c = '/';
@@ -271,6 +275,21 @@ TEST_F(TdxImport, BadFiles) {
     EXPECT_TRUE(Messages().empty());
     EXPECT_EQ(g_box.calls, 0);
 }
+
+#if !defined(_WIN32)  // the Windows run-time writes out every byte of a grown file
+// A record count beyond the signed 32-bit result is refused before anything is read or allocated.
+TEST_F(TdxImport, FileTooLargeForTheCountIsNotRead) {
+    const std::filesystem::path path = root() / "in" / "sh600000.day";
+    WriteFileBytes(path, TdxRecord(20240315));
+    std::filesystem::resize_file(path, (uintmax_t{1} << 31) * 32);  // sparse: no disk space taken
+    KlineData sentinel{};
+    KlineData* out = &sentinel;
+    EXPECT_EQ(manager.GetTDXKlines(path.string().c_str(), &out, StorageBinary), 0);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(Messages(), std::vector<std::string>{"错误:内存分配失败，无法读取K线数据"});
+    EXPECT_EQ(g_box.calls, 0);
+}
+#endif
 
 TEST_F(TdxImport, RecordCountFromTheSize) {
     for (int records : {1, 2, 240}) {
@@ -482,8 +501,10 @@ TEST_F(TdxImport, FailedWritesKeepTheOldFile) {
     } cases[] = {
         {"code that is not UTF-8 in JSON", "\xB2\xE2\xCA\xD4.day", StorageJSON,
          root() / "KLineJSON" / "Day" / "\xB2\xE2\xCA\xD4.json", "错误:TdxKlineWriteFile异常: "},
+#if !defined(_WIN32)  // Windows cannot hold a file named x:y
         {"code with a drive colon", "x:y.lc1", StorageBinary, root() / "KLineBinary" / "min1" / "x:y.min1",
          "错误:TdxKlineWriteFile异常: "},
+#endif
         {"code that is a parent reference", "...day", StorageXML, root() / "KLineXML" / "..xml",
          "错误:TdxKlineWriteFile异常: "},
     };
