@@ -131,6 +131,7 @@ TEST_F(TdxImport, NameGivesCodeAndPeriod) {
         std::vector<std::string> expected = c.warnings;
         if (c.stored != nullptr) {
             std::filesystem::path stored = root() / "KLineBinary" / c.stored;
+            stored.make_preferred();  // the store joins with the platform's separator
             EXPECT_EQ(ReadFileBytes(stored), KlineBytes(klines));
             expected.push_back(Success(1, "二进制", stored));
             EXPECT_EQ(g_box.calls, 1);
@@ -499,9 +500,10 @@ TEST_F(TdxImport, FailedWritesKeepTheOldFile) {
         std::filesystem::path target;
         std::string messagePrefix;
     } cases[] = {
+// The Wine runs use a code page in which the first name is no file name; Windows forbids the second.
+#if !defined(_WIN32)
         {"code that is not UTF-8 in JSON", "\xB2\xE2\xCA\xD4.day", StorageJSON,
          root() / "KLineJSON" / "Day" / "\xB2\xE2\xCA\xD4.json", "错误:TdxKlineWriteFile异常: "},
-#if !defined(_WIN32)  // Windows cannot hold a file named x:y
         {"code with a drive colon", "x:y.lc1", StorageBinary, root() / "KLineBinary" / "min1" / "x:y.min1",
          "错误:TdxKlineWriteFile异常: "},
 #endif
