@@ -1,6 +1,7 @@
 // XML and JSON tick files: their bytes, their number forms, and one well-formed document across closes,
 // reconnects and later runs.
 #include <filesystem>
+#include <limits>
 #include <locale>
 #include <stdexcept>
 #include <string>
@@ -159,6 +160,20 @@ TEST_F(TickTextFileTest, NumberForms) {
               "{\"t\":-1,\"ms\":7,\"op\":100000000000000000000.00,\"hp\":3502.36,\"lop\":2.67,\"lp\":0.00,"
               "\"ap\":-0.00,\"v\":0,\"oi\":18446744073709551615,\"tv\":1234567,\"tt\":0.01,\"bp1\":3500.00,"
               "\"bv1\":-12,\"ap1\":1234567.89,\"av1\":0}");
+}
+
+TEST_F(TickTextFileTest, NonFiniteDoublesKeepTheJsonFileADocument) {
+    TickDataStorage storage;
+    TickData tick = tick_test::MakeTick(5, 0);
+    tick.lp = std::numeric_limits<double>::quiet_NaN();
+    tick.tt = std::numeric_limits<double>::infinity();
+    tick.bp1 = -std::numeric_limits<double>::infinity();
+    nlohmann::json parsed = nlohmann::json::parse(storage.tickToJson(tick), nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << storage.tickToJson(tick);
+    EXPECT_TRUE(parsed["lp"].is_null());
+    EXPECT_TRUE(parsed["tt"].is_null());
+    EXPECT_TRUE(parsed["bp1"].is_null());
+    EXPECT_EQ(parsed.size(), 15u);
 }
 
 TEST_F(TickTextFileTest, OneDocumentAcrossClosesReconnectsAndLaterRuns) {

@@ -1,5 +1,6 @@
 // XML and JSON tick files. Each stays one well-formed document: a closed file ends with its closing text,
 // an append to a closed file first takes that text off, and closing a closed file adds nothing.
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -49,6 +50,17 @@ std::ostringstream NumberStream() {
     return text;
 }
 
+// A JSON number, or null for a value JSON cannot hold (NaN, infinities), so the file stays a document that
+// other programs can read.
+struct JsonNumber {
+    double value;
+};
+
+std::ostream& operator<<(std::ostream& out, JsonNumber number) {
+    if (!std::isfinite(number.value)) return out << "null";
+    return out << number.value;
+}
+
 }  // namespace
 
 std::string TickDataStorage::tickToXml(const TickData& tick) {
@@ -63,11 +75,12 @@ std::string TickDataStorage::tickToXml(const TickData& tick) {
 
 std::string TickDataStorage::tickToJson(const TickData& tick) {
     std::ostringstream text = NumberStream();
-    text << "{\"t\":" << tick.t << ",\"ms\":" << static_cast<unsigned>(tick.ms) << ",\"op\":" << tick.op
-         << ",\"hp\":" << tick.hp << ",\"lop\":" << tick.lop << ",\"lp\":" << tick.lp << ",\"ap\":" << tick.ap
-         << ",\"v\":" << tick.v << ",\"oi\":" << tick.oi << ",\"tv\":" << tick.tv << ",\"tt\":" << tick.tt
-         << ",\"bp1\":" << tick.bp1 << ",\"bv1\":" << tick.bv1 << ",\"ap1\":" << tick.ap1
-         << ",\"av1\":" << tick.av1 << "}";
+    text << "{\"t\":" << tick.t << ",\"ms\":" << static_cast<unsigned>(tick.ms)
+         << ",\"op\":" << JsonNumber{tick.op} << ",\"hp\":" << JsonNumber{tick.hp}
+         << ",\"lop\":" << JsonNumber{tick.lop} << ",\"lp\":" << JsonNumber{tick.lp}
+         << ",\"ap\":" << JsonNumber{tick.ap} << ",\"v\":" << tick.v << ",\"oi\":" << tick.oi
+         << ",\"tv\":" << tick.tv << ",\"tt\":" << JsonNumber{tick.tt} << ",\"bp1\":" << JsonNumber{tick.bp1}
+         << ",\"bv1\":" << tick.bv1 << ",\"ap1\":" << JsonNumber{tick.ap1} << ",\"av1\":" << tick.av1 << "}";
     return text.str();
 }
 
