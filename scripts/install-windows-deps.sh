@@ -27,7 +27,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 
 packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 dpkg-dev xz-utils cmake googletest
-          nlohmann-json3-dev)
+          nlohmann-json3-dev locales)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' || missing+=("$p")
@@ -38,4 +38,11 @@ done
 [ $need_update -eq 1 ] && $SUDO apt-get update -qq
 if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+# A test runs Wine in the code page of a Chinese system (936), which needs the host's GBK locale for the
+# file names Wine maps to this machine's.
+if ! locale -a 2>/dev/null | grep -qix 'zh_CN.gbk'; then
+  grep -q '^zh_CN.GBK GBK' /etc/locale.gen 2>/dev/null || echo 'zh_CN.GBK GBK' | $SUDO tee -a /etc/locale.gen >/dev/null
+  $SUDO locale-gen >/dev/null
 fi
