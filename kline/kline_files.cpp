@@ -14,7 +14,7 @@
 #include "paths.h"
 #include "process_state.h"
 #include "replacement_file.h"
-#include "xml_text.h"
+#include "kline_text_forms.h"
 
 namespace {
 
@@ -105,21 +105,6 @@ bool ReadWholeFile(const std::string& path, std::string* content) {
     } catch (...) {
         return false;
     }
-}
-
-nlohmann::json KlineObject(const std::string& date, const KlineData& kline) {
-    nlohmann::json object = nlohmann::json::object();
-    object["Td"] = date;
-    object["T"] = kline.t;
-    object["O"] = kline.o;
-    object["H"] = kline.h;
-    object["L"] = kline.l;
-    object["C"] = kline.c;
-    object["V"] = kline.v;
-    object["To"] = kline.to;
-    object["Pc"] = kline.pc;
-    object["Tc"] = kline.tc;
-    return object;
 }
 
 }  // namespace
@@ -312,7 +297,7 @@ void KlineManager::AppendKlineJson(const std::string& periodName, const std::str
             ReportKlineMessage(("JSON文件的klines不是数组，未写入K线: " + path).c_str());
             return;
         }
-        document["klines"].push_back(KlineObject(date, kline));
+        document["klines"].push_back(KlineJsonObject(date, kline));
 
         std::string text;
         try {

@@ -16,7 +16,7 @@
 
 #include "kline_manager.h"
 #include "local_time.h"
-#include "xml_text.h"
+#include "kline_text_forms.h"
 #include "paths.h"
 #include "platform.h"
 #include "replacement_file.h"
@@ -162,21 +162,7 @@ std::string JsonForm(const std::string& instrumentId, const std::string& periodT
     document["instrumentID"] = instrumentId;
     document["type"] = periodType;
     nlohmann::json list = nlohmann::json::array();
-    for (int i = 0; i < count; ++i) {
-        const KlineData& k = klines[i];
-        nlohmann::json item;
-        item["C"] = k.c;
-        item["H"] = k.h;
-        item["L"] = k.l;
-        item["O"] = k.o;
-        item["Pc"] = k.pc;
-        item["T"] = k.t;
-        item["Tc"] = k.tc;
-        item["Td"] = LocalDay(k.t);
-        item["To"] = k.to;
-        item["V"] = k.v;
-        list.push_back(std::move(item));
-    }
+    for (int i = 0; i < count; ++i) list.push_back(KlineJsonObject(LocalDay(klines[i].t), klines[i]));
     document["klines"] = std::move(list);
     const std::string printed = document.dump(4);
     std::string text;

@@ -46,7 +46,9 @@ class FeedTest : public ::testing::Test {
     // Initialize, Connect and wait for the login answer; false when any step fails.
     bool ConnectAndLogin(int payloadFormat = PayloadRecord);
     // Waits for count calls with the code and for the events that sent them to end.
-    bool WaitFor(int32_t code, size_t count) { return recorder::WaitFor(code, count) && simfront_wait_idle(5000); }
+    bool WaitFor(int32_t code, size_t count) {
+        return recorder::WaitFor(code, count) && simfront_wait_idle(5000);
+    }
     // The requests of one kind in the simulated front's log.
     std::vector<SimRequest> Requests(int kind);
 

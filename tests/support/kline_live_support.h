@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_local_time.h"
 #include "ctp_md_api.h"
 #include "kline_manager.h"
 #include "process_state.h"
@@ -67,17 +68,9 @@ inline std::vector<std::string> LogTexts() {
     return result;
 }
 
-// Local seconds since 1970 of a local date and time (the tests run with TZ=CST-8).
+// Local seconds since 1970 of a local date and time.
 inline uint64_t LocalTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-    std::tm local{};
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = day;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = second;
-    local.tm_isdst = 0;
-    return static_cast<uint64_t>(std::mktime(&local));
+    return ExpectedLocalSeconds(year, month, day, hour, minute, second);
 }
 
 // A depth update, built by chained setters: Depth().Time("09:00:07").Price(3510).Volume(130).
