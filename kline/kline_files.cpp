@@ -15,6 +15,7 @@
 #include "process_state.h"
 #include "replacement_file.h"
 #include "kline_text_forms.h"
+#include "local_time.h"
 
 namespace {
 
@@ -225,8 +226,8 @@ void KlineManager::AppendKlineXml(const std::string& periodName, const std::stri
         if (isNew) {
             lines += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
             lines += "<KlineData instrumentID=\"" + EscapeXml(instrumentId) + "\" type=\"" +
-                     EscapeXml(periodName) + "\" createTime=\"" +
-                     std::to_string(static_cast<int64_t>(std::time(nullptr))) + "\">\r\n";
+                     EscapeXml(periodName) + "\" createTime=\"" + std::to_string(platform::NowSeconds()) +
+                     "\">\r\n";
         }
         if (isNew || day != state.lastDay || !state.dayOpen) {
             if (state.dayOpen) lines += kDayClosingLine;
@@ -285,7 +286,7 @@ void KlineManager::AppendKlineJson(const std::string& periodName, const std::str
             document = nlohmann::json::object();
             document["instrumentID"] = instrumentId;
             document["type"] = periodName;
-            document["createTime"] = static_cast<int64_t>(std::time(nullptr));
+            document["createTime"] = platform::NowSeconds();
             document["klines"] = nlohmann::json::array();
         }
         if (!document.is_object()) {

@@ -133,7 +133,7 @@ void WriteXmlForm(std::ostream& out, const std::string& instrumentId, const std:
     const char* eol = "\r\n";
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" << eol;
     out << "<KlineData instrumentID=\"" << EscapeXml(instrumentId) << "\" type=\"" << EscapeXml(periodType)
-        << "\" createTime=\"" << static_cast<int64_t>(std::time(nullptr)) << "\">" << eol;
+        << "\" createTime=\"" << platform::NowSeconds() << "\">" << eol;
     out << "  <TradingDay day=\"" << LocalDay(klines[0].t) << "\">" << eol;
     for (int i = 0; i < count; ++i) {
         const KlineData& k = klines[i];
@@ -158,7 +158,7 @@ void WriteXmlForm(std::ostream& out, const std::string& instrumentId, const std:
 std::string JsonForm(const std::string& instrumentId, const std::string& periodType, const KlineData* klines,
                      int count) {
     nlohmann::json document;
-    document["createTime"] = static_cast<int64_t>(std::time(nullptr));
+    document["createTime"] = platform::NowSeconds();
     document["instrumentID"] = instrumentId;
     document["type"] = periodType;
     nlohmann::json list = nlohmann::json::array();

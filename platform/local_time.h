@@ -2,6 +2,7 @@
 #ifndef TESSALY_LOCAL_TIME_H
 #define TESSALY_LOCAL_TIME_H
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 
@@ -39,6 +40,13 @@ inline int64_t LocalSecondsOf(int year, int month, int day, int hour, int minute
     const int64_t seconds = static_cast<int64_t>(std::mktime(&local));
     return seconds < 0 || seconds > 32535215999 ? -1 : seconds;
 #endif
+}
+
+// The current time in whole seconds since 1970 (UTC), 64 bits wide on every build.
+inline int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace platform
