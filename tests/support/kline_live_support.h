@@ -16,13 +16,19 @@
 
 #include <gtest/gtest.h>
 
-#include "expected_local_time.h"
+#include "kline_test_files.h"
 #include "ctp_md_api.h"
 #include "kline_manager.h"
 #include "process_state.h"
 #include "tessaly_ctp.h"
 
 namespace kline_live {
+
+using kline_test::LocalTime;
+using kline_test::MakeKline;
+using kline_test::ReadFileBytes;
+using kline_test::ReadKlineRecords;
+using kline_test::WriteFileBytes;
 
 struct Event {
     int32_t code = 0;
@@ -66,11 +72,6 @@ inline std::vector<std::string> LogTexts() {
         if (e.code == MSG_LOG_TEXT) result.push_back(e.text);
     }
     return result;
-}
-
-// Local seconds since 1970 of a local date and time.
-inline uint64_t LocalTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-    return ExpectedLocalSeconds(year, month, day, hour, minute, second);
 }
 
 // A depth update, built by chained setters: Depth().Time("09:00:07").Price(3510).Volume(130).
@@ -127,39 +128,6 @@ inline CThostFtdcDepthMarketDataField MakeDepth(const Depth& d) {
     md.Turnover = d.turnover;
     md.OpenInterest = d.openInterest;
     return md;
-}
-
-inline std::string ReadFileBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::vector<KlineData> ReadKlineRecords(const std::filesystem::path& path) {
-    std::string bytes = ReadFileBytes(path);
-    std::vector<KlineData> records(bytes.size() / sizeof(KlineData));
-    if (!records.empty()) std::memcpy(records.data(), bytes.data(), records.size() * sizeof(KlineData));
-    return records;
-}
-
-inline KlineData MakeKline(uint64_t t, double o, double h, double l, double c, uint64_t v = 0, double to = 0,
-                           int32_t pc = 0, int32_t tc = 0) {
-    KlineData k{};
-    k.t = t;
-    k.o = o;
-    k.h = h;
-    k.l = l;
-    k.c = c;
-    k.v = v;
-    k.to = to;
-    k.pc = pc;
-    k.tc = tc;
-    return k;
 }
 
 inline bool SameKline(const KlineData& a, const KlineData& b) {

@@ -15,13 +15,19 @@
 
 #include <gtest/gtest.h>
 
-#include "expected_local_time.h"
+#include "kline_test_files.h"
 #include "kline_manager.h"
 #include "platform.h"
 #include "process_state.h"
 #include "tessaly_ctp.h"
 
 namespace kline_tools {
+
+using kline_test::LocalTime;
+using kline_test::MakeKline;
+using kline_test::ReadFileBytes;
+using kline_test::ReadKlineRecords;
+using kline_test::WriteFileBytes;
 
 // Every MSG_LOG_TEXT text the library sent, in order.
 inline std::vector<std::string>& Messages() {
@@ -38,31 +44,8 @@ inline void TESSALY_STDCALL RecordingCallback(int32_t code, int32_t flag, Tessal
     }
 }
 
-// Local seconds since 1970 of a local date and time.
-inline uint64_t LocalTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-    return ExpectedLocalSeconds(year, month, day, hour, minute, second);
-}
-
-inline std::string ReadFileBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 inline std::string KlineBytes(const std::vector<KlineData>& klines) {
     return std::string(reinterpret_cast<const char*>(klines.data()), klines.size() * sizeof(KlineData));
-}
-
-inline std::vector<KlineData> ReadKlineRecords(const std::filesystem::path& path) {
-    std::string bytes = ReadFileBytes(path);
-    std::vector<KlineData> records(bytes.size() / sizeof(KlineData));
-    std::memcpy(records.data(), bytes.data(), records.size() * sizeof(KlineData));
-    return records;
 }
 
 // Takes a returned array over into a vector and releases it.
@@ -71,21 +54,6 @@ inline std::vector<KlineData> TakeArray(KlineData* array, int count) {
     if (array != nullptr && count > 0) result.assign(array, array + count);
     delete[] array;
     return result;
-}
-
-inline KlineData MakeKline(uint64_t t, double o, double h, double l, double c, uint64_t v = 0, double to = 0,
-                           int32_t pc = 0, int32_t tc = 0) {
-    KlineData k{};
-    k.t = t;
-    k.o = o;
-    k.h = h;
-    k.l = l;
-    k.c = c;
-    k.v = v;
-    k.to = to;
-    k.pc = pc;
-    k.tc = tc;
-    return k;
 }
 
 // Each test gets its own storage root and a recording callback; the process settings come back afterwards.
