@@ -216,6 +216,51 @@ TEST_F(FeedTest, SecondInitializeDropsTheFirstConnection) {
     DeleteMdClass(second);
 }
 
+// What each operation needs, state by state: the flags and the API object, and the answers of Logout and
+// the subscriptions (Connect's own refusals are in ConnectNeedsAnApiObject).
+TEST_F(FeedTest, ConnectionStates) {
+    const int kNoLogout = 1;  // leave the state as it is
+    struct Expected {
+        bool api, created, connected, loggedIn;
+        int logout, subscribe;
+    };
+    auto check = [&](const char* state, const Expected& e) {
+        EXPECT_EQ(g_mdApi.load() != nullptr, e.api) << state;
+        EXPECT_EQ(g_apiCreated.load(), e.created) << state;
+        EXPECT_EQ(g_frontConnected.load(), e.connected) << state;
+        EXPECT_EQ(g_loggedIn.load(), e.loggedIn) << state;
+        EXPECT_EQ(object->SubscribeMarketData(kTwoInstruments, 1), e.subscribe) << state;
+        if (e.logout != kNoLogout) {
+            EXPECT_EQ(object->Logout(), e.logout) << state;  // last: its answer changes the state
+        }
+        ASSERT_TRUE(simfront_wait_idle(5000));
+    };
+    check("none", {false, false, false, false, -1, -5});
+    ASSERT_TRUE(Succeeded(Initialize()));
+    check("prepared", {true, true, false, false, -1, -5});
+
+    simfront_set_login_failure(3, "refused");
+    ASSERT_EQ(object->Connect(nullptr), 0);
+    ASSERT_TRUE(WaitFor(MSG_RSP_USER_LOGIN, 1));
+    check("front connected", {true, true, true, false, -1, -5});
+
+    simfront_set_login_failure(0, "");
+    ASSERT_EQ(object->Connect(nullptr), 0);  // front connected: Connect logs in again at once
+    ASSERT_TRUE(WaitFor(MSG_RSP_USER_LOGIN, 2));
+    check("logged in", {true, true, true, true, 0, 0});
+    ASSERT_TRUE(WaitFor(MSG_RSP_USER_LOGOUT, 1));  // the Logout of the check above
+    check("logged out", {true, false, false, false, -1, -5});
+    EXPECT_EQ(object->Connect(nullptr), -1);
+
+    EXPECT_EQ(object->Reconnect(nullptr), 0);
+    ASSERT_TRUE(WaitFor(MSG_RSP_USER_LOGIN, 3));
+    check("logged in again", {true, true, true, true, kNoLogout, 0});
+    ASSERT_TRUE(simfront_raise_disconnect(1));
+    check("none after a disconnect", {false, false, false, false, -1, -5});
+    EXPECT_NE(g_mdSpi, nullptr);  // the handler stays
+    EXPECT_EQ(Requests(SIM_REQ_LOGIN).size(), 3u);
+}
+
 TEST_F(FeedTest, ConnectLogsIn) {
     ASSERT_TRUE(Succeeded(Initialize()));
     EXPECT_EQ(CallSlot<int>(object, 3, static_cast<const char*>(nullptr)), 0);
