@@ -897,33 +897,45 @@ TEST(Flow, DeleteMdClassLogsOutAndEndsTheConnection) {
     EXPECT_EQ(g_events.Messages()[0], "错误：没有创建CTP行情接口实例！");
 }
 
-// Ticks of a recorded session: 102-byte copies through the callback, a binary tick file read back as a
-// 102-byte array, and its K-lines as a 64-byte array.
-TEST(Flow, RecordedTicksComeBackByOffset) {
+// A session of the recording tests: storage modes set, logged in and subscribed to rb2505.
+void StartRecordingSession(Client& client, const TempFolder& folder, int32_t format, int32_t tickMode,
+                           int32_t klineMode) {
     const SimFront& front = Front();
     front.reset();
     front.setTradingDay("20250106");
     g_events.Clear();
-    g_payloadFormat = 2;
-    TempFolder folder;
-    Client client;
-    EXPECT_EQ(client.SetStorageModes(2, 0), 1);
-    int32_t handle = client.Initialize(folder.Sub("flow").c_str(), folder.Sub("data").c_str(), OnEvent, 2);
+    g_payloadFormat = format;
+    EXPECT_EQ(client.SetStorageModes(tickMode, klineMode), 1);
+    int32_t handle =
+        client.Initialize(folder.Sub("flow").c_str(), folder.Sub("data").c_str(), OnEvent, format);
     EXPECT_TRUE(handle < -8 || handle > -1) << handle;
     EXPECT_EQ(client.Connect(nullptr), 0);
     ASSERT_TRUE(g_events.WaitFor(kRspUserLogin));
     EXPECT_EQ(client.Subscribe(6, {"rb2505"}), 0);
     ASSERT_TRUE(g_events.WaitFor(kRspSubMarketData));
+}
 
-    const char* times[] = {"09:00:01", "09:00:02", "09:00:04"};
-    const double prices[] = {3512.0, 3515.0, 3509.0};
+// Three depth updates of rb2505 at the given times and last prices, cumulative volumes 1200, 1210, 1220.
+void PushThreeDepths(const char* const (&times)[3], const double (&prices)[3]) {
     for (int i = 0; i < 3; ++i) {
         CThostFtdcDepthMarketDataField depth = MakeDepth();
         std::strcpy(depth.UpdateTime, times[i]);
         depth.LastPrice = prices[i];
         depth.Volume = 1200 + 10 * i;
-        ASSERT_EQ(front.pushDepth(&depth), 1);
+        ASSERT_EQ(Front().pushDepth(&depth), 1);
     }
+}
+
+// Ticks of a recorded session: 102-byte copies through the callback, a binary tick file read back as a
+// 102-byte array, and its K-lines as a 64-byte array.
+TEST(Flow, RecordedTicksComeBackByOffset) {
+    TempFolder folder;
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(StartRecordingSession(client, folder, 2, 2, 0));
+
+    const char* const times[] = {"09:00:01", "09:00:02", "09:00:04"};
+    const double prices[] = {3512.0, 3515.0, 3509.0};
+    ASSERT_NO_FATAL_FAILURE(PushThreeDepths(times, prices));
     std::vector<Event> ticks = g_events.OfCode(kTickData);
     ASSERT_EQ(ticks.size(), 3u);
     for (int i = 0; i < 3; ++i) {
@@ -939,7 +951,7 @@ TEST(Flow, RecordedTicksComeBackByOffset) {
     // The logout answer writes the cached ticks out.
     EXPECT_EQ(client.Logout(), 0);
     ASSERT_TRUE(g_events.WaitFor(kRspUserLogout));
-    ASSERT_EQ(front.waitIdle(5000), 1);
+    ASSERT_EQ(Front().waitIdle(5000), 1);
 
     void* read = nullptr;
     int32_t count = Probe(SlotFn<ReadTickDataFn>(client.object(), 19), 20)(client.object(), "rb2505",
@@ -975,30 +987,13 @@ TEST(Flow, RecordedTicksComeBackByOffset) {
 
 // Finished live bars reach the client as 64-byte KlineData copies.
 TEST(Flow, FinishedBarsArriveAsKlineCopies) {
-    const SimFront& front = Front();
-    front.reset();
-    front.setTradingDay("20250106");
-    g_events.Clear();
-    g_payloadFormat = 3;
     TempFolder folder;
     Client client;
-    EXPECT_EQ(client.SetStorageModes(0, 1), 1);
-    int32_t handle = client.Initialize(folder.Sub("flow").c_str(), folder.Sub("data").c_str(), OnEvent, 3);
-    EXPECT_TRUE(handle < -8 || handle > -1) << handle;
-    EXPECT_EQ(client.Connect(nullptr), 0);
-    ASSERT_TRUE(g_events.WaitFor(kRspUserLogin));
-    EXPECT_EQ(client.Subscribe(6, {"rb2505"}), 0);
-    ASSERT_TRUE(g_events.WaitFor(kRspSubMarketData));
+    ASSERT_NO_FATAL_FAILURE(StartRecordingSession(client, folder, 3, 0, 1));
 
-    const char* times[] = {"09:00:01", "09:00:03", "09:00:06"};
+    const char* const times[] = {"09:00:01", "09:00:03", "09:00:06"};
     const double prices[] = {3512.0, 3516.0, 3511.0};
-    for (int i = 0; i < 3; ++i) {
-        CThostFtdcDepthMarketDataField depth = MakeDepth();
-        std::strcpy(depth.UpdateTime, times[i]);
-        depth.LastPrice = prices[i];
-        depth.Volume = 1200 + 10 * i;
-        ASSERT_EQ(front.pushDepth(&depth), 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(PushThreeDepths(times, prices));
     std::vector<Event> bars = g_events.OfCode(74414);
     ASSERT_EQ(bars.size(), 1u) << "the tick of 09:00:06 closes the bar of 09:00:00";
     const Event& bar = bars[0];
