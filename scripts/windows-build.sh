@@ -5,6 +5,7 @@
 # Exits non-zero on any failure. Needs scripts/install-windows-deps.sh to have run.
 #   TESSALY_WINDOWS_BUILD  build folder (default: build-windows)
 #   TESSALY_WINDOWS_NO_TESTS=1  build and check the DLLs only
+#   TESSALY_JOBS  parallel build and test jobs (default: the number of cores)
 set -euo pipefail
 export LC_ALL=C  # export names are compared and printed as bytes
 cd "$(dirname "$0")/.."
@@ -12,7 +13,7 @@ root=$(pwd)
 build=${TESSALY_WINDOWS_BUILD:-$root/build-windows}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
-jobs=$(nproc)
+jobs=${TESSALY_JOBS:-$(nproc)}
 deps=$build/deps
 mkdir -p "$deps"
 

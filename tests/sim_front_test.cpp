@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "feed_fixture.h"
 #include "sim_front.h"
 
 namespace {
@@ -96,6 +98,12 @@ class RecordingSpi final : public CThostFtdcMdSpi {
             e.brokerId = answer->BrokerID;
             e.userId = answer->UserID;
         }
+        Add(e);
+    }
+    void OnRspQryMulticastInstrument(CThostFtdcMulticastInstrumentField* instrument,
+                                     CThostFtdcRspInfoField* info, int id, bool last) override {
+        Seen e = Answer("multicast", info, id, last);
+        e.hasRecord = instrument != nullptr;
         Add(e);
     }
     void OnRspError(CThostFtdcRspInfoField* info, int id, bool last) override {
@@ -379,6 +387,55 @@ TEST_F(SimFront, LoginAndLogoutAnswers) {
     EXPECT_EQ(logouts[0].errorId, 0);
     EXPECT_EQ(logouts[1].errorId, 12);
     EXPECT_EQ(logouts[1].errorMsg, "登出失败");
+}
+
+// The operations of the vendor's table that the library leaves alone still behave like the vendor's.
+TEST_F(SimFront, OperationsTheLibraryNeverCalls) {
+    Create();
+    simfront_clear_requests();
+    char nameServer[] = "tcp://127.0.0.1:41300";
+    api_->RegisterNameServer(nameServer);
+    CThostFtdcFensUserInfoField fens{};
+    std::snprintf(fens.BrokerID, sizeof fens.BrokerID, "%s", "4040");
+    std::snprintf(fens.UserID, sizeof fens.UserID, "%s", "user7");
+    api_->RegisterFensUserInfo(&fens);
+    CThostFtdcQryMulticastInstrumentField query{};
+    std::snprintf(query.InstrumentID, sizeof query.InstrumentID, "%s", "rb2410");
+    ASSERT_EQ(api_->ReqQryMulticastInstrument(&query, 17), 0);
+    EXPECT_EQ(api_->ReqQryMulticastInstrument(nullptr, 18), -1);
+    ASSERT_TRUE(spi_->WaitFor("multicast", 1));
+    ASSERT_EQ(simfront_wait_idle(5000), 1);
+    std::vector<Seen> answers = spi_->Named("multicast");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0].onVendorThread);
+    EXPECT_FALSE(answers[0].hasRecord);
+    EXPECT_EQ(answers[0].errorId, 0);
+    EXPECT_EQ(answers[0].requestId, 17);
+    EXPECT_TRUE(answers[0].isLast);
+
+    // Join returns only once another thread has released the object.
+    std::future<int> joined = std::async(std::launch::async, [api = api_] { return api->Join(); });
+    EXPECT_EQ(joined.wait_for(100ms), std::future_status::timeout);
+    Release();
+    ASSERT_EQ(joined.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(joined.get(), 0);
+
+    std::vector<SimRequest> log = RequestLog();
+    const int kinds[] = {SIM_REQ_REGISTER_NAME_SERVER,
+                         SIM_REQ_REGISTER_FENS_USER_INFO,
+                         SIM_REQ_QRY_MULTICAST_INSTRUMENT,
+                         SIM_REQ_QRY_MULTICAST_INSTRUMENT,
+                         SIM_REQ_JOIN,
+                         SIM_REQ_RELEASE};
+    ASSERT_EQ(log.size(), sizeof kinds / sizeof kinds[0]);
+    for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].kind, kinds[i]) << i;
+    EXPECT_STREQ(log[0].text, "tcp://127.0.0.1:41300");
+    EXPECT_STREQ(log[1].brokerId, "4040");
+    EXPECT_STREQ(log[1].userId, "user7");
+    EXPECT_EQ(log[2].requestId, 17);
+    EXPECT_STREQ(log[2].instruments[0], "rb2410");
+    EXPECT_EQ(log[2].result, 0);
+    EXPECT_EQ(log[3].result, -1);
 }
 
 TEST_F(SimFront, TradingDayDefaultsToToday) {
@@ -793,6 +850,48 @@ TEST_F(SimFront, GeneratedMarketIsDeterministic) {
         spi_ = std::make_unique<RecordingSpi>();
     }
     EXPECT_EQ(runs[0], runs[1]);
+}
+
+// ---- The library as a client of the front ----
+
+// A session through every operation of the library leaves the operations it has no use for alone.
+TEST_F(FeedTest, LibraryNeverCallsJoinNameServerFensOrMulticastQuery) {
+    ASSERT_EQ(object->SetStorageModes(StorageBinary, StorageBinary), 1);
+    ASSERT_TRUE(ConnectAndLogin(PayloadRecord));
+    char instrument[] = "rb2410";
+    char* ids[] = {instrument};
+    EXPECT_EQ(object->SubscribeMarketData(ids, 1), 0);
+    EXPECT_EQ(object->SubscribeForQuoteRsp(ids, 1), 0);
+    ASSERT_TRUE(WaitFor(MSG_RSP_SUB_MARKET_DATA, 1));
+    CThostFtdcDepthMarketDataField depth{};
+    std::snprintf(depth.InstrumentID, sizeof depth.InstrumentID, "%s", "rb2410");
+    std::snprintf(depth.TradingDay, sizeof depth.TradingDay, "%s", "20240105");
+    std::snprintf(depth.ActionDay, sizeof depth.ActionDay, "%s", "20240105");
+    std::snprintf(depth.UpdateTime, sizeof depth.UpdateTime, "%s", "09:00:01");
+    depth.LastPrice = 3512;
+    depth.Volume = 10;
+    ASSERT_EQ(simfront_push_depth(&depth), 1);
+    CThostFtdcForQuoteRspField forQuote{};
+    std::snprintf(forQuote.InstrumentID, sizeof forQuote.InstrumentID, "%s", "rb2410");
+    ASSERT_EQ(simfront_push_for_quote(&forQuote), 1);
+    ASSERT_EQ(simfront_raise_heartbeat_warning(3), 1);
+    ASSERT_EQ(simfront_raise_rsp_error(5, "error", 0, 1), 1);
+    EXPECT_NE(object->GetTradingDay(), nullptr);
+    EXPECT_NE(object->GetApiVersion(), nullptr);
+    EXPECT_EQ(object->UnSubscribeForQuoteRsp(ids, 1), 0);
+    EXPECT_EQ(object->UnSubscribeMarketData(ids, 1), 0);
+    EXPECT_EQ(object->Logout(), 0);
+    ASSERT_TRUE(WaitFor(MSG_RSP_USER_LOGOUT, 1));
+    object->Reconnect(nullptr);
+    ASSERT_EQ(simfront_wait_idle(5000), 1);
+    simfront_raise_disconnect(0x1001);
+    ASSERT_EQ(simfront_wait_idle(5000), 1);
+    ResetProcessState();
+
+    ASSERT_GT(simfront_request_count(), 8);
+    for (const SimRequest& request : RequestLog()) {
+        EXPECT_LT(request.kind, SIM_REQ_JOIN) << "the library called an operation of kind " << request.kind;
+    }
 }
 
 }  // namespace

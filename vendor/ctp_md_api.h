@@ -72,6 +72,19 @@ struct CThostFtdcMulticastInstrumentField {
     char InstrumentID[81];
 };
 
+// Records of requests the library never sends: only what the stand-in records carries a name.
+struct CThostFtdcFensUserInfoField {
+    char BrokerID[11];
+    char UserID[16];
+    char LoginMode;
+};
+
+struct CThostFtdcQryMulticastInstrumentField {
+    int TopicID;
+    char reserve1[31];
+    char InstrumentID[81];
+};
+
 struct CThostFtdcDepthMarketDataField {
     char TradingDay[9];
     char reserve1[31];
@@ -166,7 +179,7 @@ static_assert(offsetof(CThostFtdcDepthMarketDataField, reserve1) == 9 &&
 
 // The handler interface: 13 events in this order, each with an empty default.
 class CThostFtdcMdSpi {
-public:
+  public:
     virtual void OnFrontConnected() {}
     virtual void OnFrontDisconnected(int nReason) { (void)nReason; }
     virtual void OnHeartBeatWarning(int nTimeLapse) { (void)nTimeLapse; }
@@ -201,27 +214,35 @@ public:
                                        CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
         (void)pSpecificInstrument, (void)pRspInfo, (void)nRequestID, (void)bIsLast;
     }
-    virtual void OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) { (void)pDepthMarketData; }
+    virtual void OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) {
+        (void)pDepthMarketData;
+    }
     virtual void OnRtnForQuoteRsp(CThostFtdcForQuoteRspField* pForQuoteRsp) { (void)pForQuoteRsp; }
 
-protected:
+  protected:
     ~CThostFtdcMdSpi() = default;
 };
 
-// The API object. Requests return 0 when sent; answers arrive as events of the registered handler on the
-// API's own thread.
+// The API object, with the vendor's whole table of virtual operations in the vendor's order and no virtual
+// destructor: a vendor object is reached through this table slot by slot. Requests return 0 when sent;
+// answers arrive as events of the registered handler on the API's own thread.
 class CThostFtdcMdApi {
-public:
+  public:
     // A new, unstarted API object keeping its flow files in the given directory, or NULL.
-    static CTP_MD_API CThostFtdcMdApi* CreateFtdcMdApi(const char* pszFlowPath = "", const bool bIsUsingUdp = false,
+    static CTP_MD_API CThostFtdcMdApi* CreateFtdcMdApi(const char* pszFlowPath = "",
+                                                       const bool bIsUsingUdp = false,
                                                        const bool bIsMulticast = false);
     static CTP_MD_API const char* GetApiVersion();
 
     // Destroys the object; no event arrives after it returns. Allowed from inside the object's own events.
     virtual void Release() = 0;
     virtual void Init() = 0;
+    // Waits until the object is released; the library never calls it.
+    virtual int Join() = 0;
     virtual const char* GetTradingDay() = 0;
     virtual void RegisterFront(char* pszFrontAddress) = 0;
+    virtual void RegisterNameServer(char* pszNsAddress) = 0;
+    virtual void RegisterFensUserInfo(CThostFtdcFensUserInfoField* pFensUserInfo) = 0;
     virtual void RegisterSpi(CThostFtdcMdSpi* pSpi) = 0;
     virtual int SubscribeMarketData(char* ppInstrumentID[], int nCount) = 0;
     virtual int UnSubscribeMarketData(char* ppInstrumentID[], int nCount) = 0;
@@ -229,9 +250,11 @@ public:
     virtual int UnSubscribeForQuoteRsp(char* ppInstrumentID[], int nCount) = 0;
     virtual int ReqUserLogin(CThostFtdcReqUserLoginField* pReqUserLoginField, int nRequestID) = 0;
     virtual int ReqUserLogout(CThostFtdcUserLogoutField* pUserLogout, int nRequestID) = 0;
+    virtual int ReqQryMulticastInstrument(CThostFtdcQryMulticastInstrumentField* pQryMulticastInstrument,
+                                          int nRequestID) = 0;
 
-protected:
-    virtual ~CThostFtdcMdApi() = default;
+  protected:
+    ~CThostFtdcMdApi() = default;
 };
 
 #endif  // CTP_MD_API_H

@@ -265,6 +265,17 @@ class SimMdApi final : public CThostFtdcMdApi {
         }
     }
 
+    int Join() override {
+        SimRequest request{};
+        request.kind = SIM_REQ_JOIN;
+        Record(request);
+        // The object may be gone once released: wait on the shared state only.
+        std::shared_ptr<ApiCore> core = core_;
+        std::unique_lock<std::mutex> lock(core->mutex);
+        core->changed.wait(lock, [&] { return core->released; });
+        return 0;
+    }
+
     const char* GetTradingDay() override {
         State& s = TheState();
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -275,6 +286,23 @@ class SimMdApi final : public CThostFtdcMdApi {
         SimRequest request{};
         request.kind = SIM_REQ_REGISTER_FRONT;
         CopyText(request.text, sizeof request.text, pszFrontAddress);
+        Record(request);
+    }
+
+    void RegisterNameServer(char* pszNsAddress) override {
+        SimRequest request{};
+        request.kind = SIM_REQ_REGISTER_NAME_SERVER;
+        CopyText(request.text, sizeof request.text, pszNsAddress);
+        Record(request);
+    }
+
+    void RegisterFensUserInfo(CThostFtdcFensUserInfoField* pFensUserInfo) override {
+        SimRequest request{};
+        request.kind = SIM_REQ_REGISTER_FENS_USER_INFO;
+        if (pFensUserInfo != nullptr) {
+            CopyText(request.brokerId, sizeof request.brokerId, pFensUserInfo->BrokerID);
+            CopyText(request.userId, sizeof request.userId, pFensUserInfo->UserID);
+        }
         Record(request);
     }
 
@@ -374,8 +402,33 @@ class SimMdApi final : public CThostFtdcMdApi {
         return 0;
     }
 
+    // Answered by an empty last answer: the simulated front has no multicast topics.
+    int ReqQryMulticastInstrument(CThostFtdcQryMulticastInstrumentField* pQryMulticastInstrument,
+                                  int nRequestID) override {
+        SimRequest request{};
+        request.kind = SIM_REQ_QRY_MULTICAST_INSTRUMENT;
+        request.requestId = nRequestID;
+        if (pQryMulticastInstrument != nullptr) {
+            CopyText(request.instruments[0], sizeof request.instruments[0],
+                     pQryMulticastInstrument->InstrumentID);
+        }
+        int result = ConfiguredResult(SIM_REQ_QRY_MULTICAST_INSTRUMENT);
+        if (result == 0 && pQryMulticastInstrument == nullptr) result = -1;
+        request.result = result;
+        Record(request);
+        if (result != 0) return result;
+
+        Event event;
+        event.run = [nRequestID](CThostFtdcMdSpi* spi) {
+            CThostFtdcRspInfoField info{};
+            if (spi != nullptr) spi->OnRspQryMulticastInstrument(nullptr, &info, nRequestID, true);
+        };
+        core_->Queue(std::move(event));
+        return 0;
+    }
+
   private:
-    ~SimMdApi() override = default;
+    ~SimMdApi() = default;
 
     int Subscription(int kind, char* ids[], int count) {
         SimRequest request{};

@@ -22,19 +22,24 @@ enum SimRequestKind {
     SIM_REQ_SUBSCRIBE_FOR_QUOTE = 7,
     SIM_REQ_UNSUBSCRIBE_FOR_QUOTE = 8,
     SIM_REQ_RELEASE = 9,
-    SIM_REQ_CREATE = 10
+    SIM_REQ_CREATE = 10,
+    // Operations of the vendor's table that the library never calls.
+    SIM_REQ_JOIN = 11,
+    SIM_REQ_REGISTER_NAME_SERVER = 12,
+    SIM_REQ_REGISTER_FENS_USER_INFO = 13,
+    SIM_REQ_QRY_MULTICAST_INSTRUMENT = 14
 };
 
 struct SimRequest {
     int kind;                 // SimRequestKind
-    int requestId;            // login and logout
+    int requestId;            // login, logout, multicast instrument query
     int result;               // what the call returned
     int allZero;              // login: the request record was all zero bytes
-    char brokerId[11];        // logout
-    char userId[16];          // logout
-    char text[260];           // register front: the address; create: the flow directory
+    char brokerId[11];        // logout, FENS user info
+    char userId[16];          // logout, FENS user info
+    char text[260];           // register front or name server: the address; create: the flow directory
     int instrumentCount;      // subscriptions: the count passed
-    char instruments[8][81];  // the first eight instrument IDs
+    char instruments[8][81];  // the first eight instrument IDs; multicast instrument query: its instrument
 };
 
 // Back to defaults: front reachable, every answer a success, generator stopped, request log empty.

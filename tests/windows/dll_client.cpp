@@ -806,6 +806,17 @@ void ExpectDepthPayload(int32_t format, const Event& e, const CThostFtdcDepthMar
     }
 }
 
+// The library calls no operation of the vendor's table that it has no use for (Join, RegisterNameServer,
+// RegisterFensUserInfo, ReqQryMulticastInstrument).
+void ExpectOnlyTheOperationsTheLibraryUses() {
+    const SimFront& front = Front();
+    for (int i = 0; i < front.requestCount(); ++i) {
+        SimRequest request;
+        ASSERT_EQ(front.getRequest(i, &request), 1);
+        EXPECT_LT(request.kind, SIM_REQ_JOIN) << "request " << i << " is of kind " << request.kind;
+    }
+}
+
 void ReleaseHeapCopies(Client& client) {
     std::vector<void*> copies;
     {
@@ -862,6 +873,7 @@ TEST(Flow, FullSessionInEveryPayloadForm) {
         EXPECT_EQ(g_events.OfCode(kRspUserLogout)[0].value1, 1);
         client.Delete();
         EXPECT_EQ(client.object(), nullptr);
+        ExpectOnlyTheOperationsTheLibraryUses();
     }
 }
 
@@ -895,6 +907,7 @@ TEST(Flow, DeleteMdClassLogsOutAndEndsTheConnection) {
     EXPECT_EQ(second.Connect(nullptr), -1);
     ASSERT_EQ(g_events.Messages().size(), 1u);
     EXPECT_EQ(g_events.Messages()[0], "错误：没有创建CTP行情接口实例！");
+    ExpectOnlyTheOperationsTheLibraryUses();
 }
 
 // A session of the recording tests: storage modes set, logged in and subscribed to rb2505.
@@ -983,6 +996,8 @@ TEST(Flow, RecordedTicksComeBackByOffset) {
     EXPECT_EQ(ReadAt<int32_t>(klines, 60), 2);
     client.ReleaseArray(klines);
     client.SetStorageModes(0, 0);
+    client.Delete();
+    ExpectOnlyTheOperationsTheLibraryUses();
 }
 
 // Finished live bars reach the client as 64-byte KlineData copies.
@@ -1011,6 +1026,8 @@ TEST(Flow, FinishedBarsArriveAsKlineCopies) {
     EXPECT_EQ(client.Logout(), 0);
     ASSERT_TRUE(g_events.WaitFor(kRspUserLogout));
     client.SetStorageModes(0, 0);
+    client.Delete();
+    ExpectOnlyTheOperationsTheLibraryUses();
 }
 
 }  // namespace
