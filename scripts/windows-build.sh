@@ -59,6 +59,14 @@ export_dll_name_of() {
 imports_of() {
   "$objdump" -p "$1" | awk '/DLL Name:/ {print tolower($3)}' | sort -u
 }
+# The names a binary imports from one DLL (matched without regard to case), one a line, sorted.
+imports_from() {  # binary, dll
+  "$objdump" -p "$1" | awk -v dll="$(printf '%s' "$2" | tr 'A-Z' 'a-z')" '
+    /DLL Name:/ {on = (tolower($3) == dll); next}
+    on && /Hint\/Ord/ {next}
+    on && /^[[:space:]]*$/ {on = 0; next}
+    on {print $NF}' | LC_ALL=C sort
+}
 system_dlls="kernel32.dll user32.dll msvcrt.dll advapi32.dll ntdll.dll"
 check_imports() {  # binary, extra allowed DLLs...
   local file=$1; shift
@@ -91,17 +99,26 @@ if [ $failures -eq 0 ]; then
   esac
   check_imports "$bin/Krandel.dll"
   check_imports "$bin/thostmduserapi_se.dll"
+  # The vendor's two static functions cross under the decorated names of the vendor's 32-bit DLL only.
+  vendor_statics=$(printf '%s\n' '?CreateFtdcMdApi@CThostFtdcMdApi@@SAPAV1@PBD_N1@Z' \
+    '?GetApiVersion@CThostFtdcMdApi@@SAPBDXZ' | LC_ALL=C sort)
+  actual=$(imports_from "$bin/Tessaly_ctp.dll" thostmduserapi_se.dll)
+  if [ "$actual" != "$vendor_statics" ]; then
+    fail "Tessaly_ctp.dll imports from thostmduserapi_se.dll:"; printf '%s\n' "$actual" >&2
+  fi
   vendor_exports=" $(exports_of "$bin/thostmduserapi_se.dll" | tr '\n' ' ') "
-  for name in _ZN15CThostFtdcMdApi15CreateFtdcMdApiEPKcbb _ZN15CThostFtdcMdApi13GetApiVersionEv simfront_push_depth \
-      simfront_start_market; do
+  while IFS= read -r name; do
     case "$vendor_exports" in *" $name "*) ;; *) fail "thostmduserapi_se.dll does not export $name";; esac
-  done
+  done < <(printf '%s\n' "$vendor_statics" simfront_push_depth simfront_start_market)
+  case "$vendor_exports" in *" _ZN"*) fail "thostmduserapi_se.dll exports a GCC C++ name";; esac
 fi
 if [ $failures -ne 0 ]; then
   echo "windows-build: $failures check(s) of the DLLs failed" >&2
   exit 1
 fi
 echo "windows-build: export and import tables as expected"
+echo "  Tessaly_ctp.dll imports from thostmduserapi_se.dll:"
+imports_from "$bin/Tessaly_ctp.dll" thostmduserapi_se.dll | sed 's/^/   /'
 for dll in Tessaly_ctp.dll Krandel.dll; do
   echo "  $dll exports (bytes):"
   exports_of "$bin/$dll" | while IFS= read -r name; do echo "   $(printf '%s' "$name" | od -An -tx1 | tr -d '\n')"; done

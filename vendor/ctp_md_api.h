@@ -8,11 +8,15 @@
 #if defined(_WIN32)
 #if defined(CTP_MD_API_BUILDING)
 #define CTP_MD_API __declspec(dllexport)
+// The two static functions are exported under the vendor's decorated names by thostmduserapi_se.def.
+#define CTP_MD_API_STATIC
 #else
 #define CTP_MD_API __declspec(dllimport)
+#define CTP_MD_API_STATIC __declspec(dllimport)
 #endif
 #else
 #define CTP_MD_API __attribute__((visibility("default")))
+#define CTP_MD_API_STATIC __attribute__((visibility("default")))
 #endif
 
 struct CThostFtdcRspInfoField {
@@ -229,10 +233,10 @@ class CThostFtdcMdSpi {
 class CThostFtdcMdApi {
   public:
     // A new, unstarted API object keeping its flow files in the given directory, or NULL.
-    static CTP_MD_API CThostFtdcMdApi* CreateFtdcMdApi(const char* pszFlowPath = "",
-                                                       const bool bIsUsingUdp = false,
-                                                       const bool bIsMulticast = false);
-    static CTP_MD_API const char* GetApiVersion();
+    static CTP_MD_API_STATIC CThostFtdcMdApi* CreateFtdcMdApi(const char* pszFlowPath = "",
+                                                              const bool bIsUsingUdp = false,
+                                                              const bool bIsMulticast = false);
+    static CTP_MD_API_STATIC const char* GetApiVersion();
 
     // Destroys the object; no event arrives after it returns. Allowed from inside the object's own events.
     virtual void Release() = 0;
