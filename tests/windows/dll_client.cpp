@@ -189,13 +189,13 @@ class EventLog {
             if (e.code == code) found.push_back(e);
         return found;
     }
-    // Waits until an event of the code has arrived; false after the timeout.
-    bool WaitFor(int32_t code, int milliseconds = 5000) {
+    // Waits until count events of the code have arrived; false after the timeout.
+    bool WaitFor(int32_t code, size_t count = 1, int milliseconds = 5000) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
-            for (const Event& e : events_)
-                if (e.code == code) return true;
-            return false;
+            size_t n = 0;
+            for (const Event& e : events_) n += e.code == code;
+            return n >= count;
         });
     }
     std::vector<std::string> Messages() {
@@ -826,6 +826,25 @@ void ReleaseHeapCopies(Client& client) {
     for (void* copy : copies) client.ReleaseRecord(copy);
 }
 
+// Connects and checks the one login answer: a success for the given broker and user.
+void ConnectAndExpectLogin(Client& client, const char* broker, const char* user) {
+    EXPECT_EQ(client.Connect("tcp://127.0.0.1:41213"), 0);
+    ASSERT_TRUE(g_events.WaitFor(kRspUserLogin));
+    std::vector<Event> logins = g_events.OfCode(kRspUserLogin);
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].value1, 1);
+    ASSERT_EQ(logins[0].record.size(), sizeof(CThostFtdcRspUserLoginField));
+    EXPECT_STREQ(logins[0].record.data() + 18, broker);
+    EXPECT_STREQ(logins[0].record.data() + 29, user);
+}
+
+// Subscribes to one instrument and waits for its answer.
+void SubscribeAndExpectAnswer(Client& client, const std::string& instrument) {
+    EXPECT_EQ(client.Subscribe(6, {instrument}), 0);
+    ASSERT_TRUE(g_events.WaitFor(kRspSubMarketData));
+    EXPECT_EQ(g_events.OfCode(kRspSubMarketData)[0].text, instrument);
+}
+
 TEST(Flow, FullSessionInEveryPayloadForm) {
     const SimFront& front = Front();
     ASSERT_TRUE(front.reset && front.pushDepth && front.setTradingDay && front.setLoginAnswer &&
@@ -844,22 +863,13 @@ TEST(Flow, FullSessionInEveryPayloadForm) {
         int32_t handle =
             client.Initialize(folder.Sub("flow").c_str(), folder.Sub("data").c_str(), OnEvent, format);
         EXPECT_TRUE(handle < -8 || handle > -1) << handle;
-        EXPECT_EQ(client.Connect("tcp://127.0.0.1:41213"), 0);
-        ASSERT_TRUE(g_events.WaitFor(kRspUserLogin));
-        std::vector<Event> logins = g_events.OfCode(kRspUserLogin);
-        ASSERT_EQ(logins.size(), 1u);
-        EXPECT_EQ(logins[0].value1, 1);
-        ASSERT_EQ(logins[0].record.size(), sizeof(CThostFtdcRspUserLoginField));
-        EXPECT_STREQ(logins[0].record.data() + 18, "9999");
-        EXPECT_STREQ(logins[0].record.data() + 29, "client01");
+        ASSERT_NO_FATAL_FAILURE(ConnectAndExpectLogin(client, "9999", "client01"));
         const char* tradingDay = client.Text(11);
         ASSERT_NE(tradingDay, nullptr);
         EXPECT_STREQ(tradingDay, "20250106");
         EXPECT_STRNE(client.Text(12), "未知");
 
-        EXPECT_EQ(client.Subscribe(6, {"rb2505"}), 0);
-        ASSERT_TRUE(g_events.WaitFor(kRspSubMarketData));
-        EXPECT_EQ(g_events.OfCode(kRspSubMarketData)[0].text, "rb2505");
+        ASSERT_NO_FATAL_FAILURE(SubscribeAndExpectAnswer(client, "rb2505"));
 
         CThostFtdcDepthMarketDataField depth = MakeDepth();
         ASSERT_EQ(front.pushDepth(&depth), 1);
@@ -939,6 +949,30 @@ void PushThreeDepths(const char* const (&times)[3], const double (&prices)[3]) {
     }
 }
 
+// Reads the instrument's ticks of 20250106 back through slot 19 and compares them with the 102-byte copies
+// that came through the callback.
+void ExpectTicksReadBack(Client& client, const char* instrument, const std::vector<Event>& ticks) {
+    void* read = nullptr;
+    int32_t count = Probe(SlotFn<ReadTickDataFn>(client.object(), 19), 20)(client.object(), instrument,
+                                                                           "20250106", 0, &read);
+    ExpectStackKept(20, "ReadTickData");
+    ASSERT_EQ(count, static_cast<int32_t>(ticks.size()));
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(_msize(read), ticks.size() * kTickDataSize);
+    const char* array = static_cast<const char*>(read);
+    for (size_t i = 0; i < ticks.size(); ++i) {
+        SCOPED_TRACE("read tick " + std::to_string(i));
+        ASSERT_EQ(ticks[i].record.size(), kTickDataSize);
+        EXPECT_EQ(std::memcmp(array + i * kTickDataSize, ticks[i].record.data(), kTickDataSize), 0);
+    }
+    if (ticks.size() == 3) {
+        // The times of the three ticks, apart by 1 and 3 seconds.
+        EXPECT_EQ(ReadAt<int64_t>(array, kTickDataSize) - ReadAt<int64_t>(array, 0), 1);
+        EXPECT_EQ(ReadAt<int64_t>(array, 2 * kTickDataSize) - ReadAt<int64_t>(array, 0), 3);
+    }
+    client.ReleaseArray(read);
+}
+
 // Ticks of a recorded session: 102-byte copies through the callback, a binary tick file read back as a
 // 102-byte array, and its K-lines as a 64-byte array.
 TEST(Flow, RecordedTicksComeBackByOffset) {
@@ -966,25 +1000,11 @@ TEST(Flow, RecordedTicksComeBackByOffset) {
     ASSERT_TRUE(g_events.WaitFor(kRspUserLogout));
     ASSERT_EQ(Front().waitIdle(5000), 1);
 
-    void* read = nullptr;
-    int32_t count = Probe(SlotFn<ReadTickDataFn>(client.object(), 19), 20)(client.object(), "rb2505",
-                                                                           "20250106", 0, &read);
-    ExpectStackKept(20, "ReadTickData");
-    ASSERT_EQ(count, 3);
-    ASSERT_NE(read, nullptr);
-    EXPECT_EQ(_msize(read), 3 * kTickDataSize);
-    const char* array = static_cast<const char*>(read);
-    for (int i = 0; i < 3; ++i) {
-        SCOPED_TRACE("read tick " + std::to_string(i));
-        EXPECT_EQ(std::memcmp(array + i * kTickDataSize, ticks[i].record.data(), kTickDataSize), 0);
-    }
-    EXPECT_EQ(ReadAt<int64_t>(array, kTickDataSize) - ReadAt<int64_t>(array, 0), 1);
-    EXPECT_EQ(ReadAt<int64_t>(array, 2 * kTickDataSize) - ReadAt<int64_t>(array, 0), 3);
-    client.ReleaseArray(read);
+    ASSERT_NO_FATAL_FAILURE(ExpectTicksReadBack(client, "rb2505", ticks));
 
     void* klines = nullptr;
-    count = Probe(SlotFn<GetTickToKlinesFn>(client.object(), 21), 24)(client.object(), "rb2505", "20250106",
-                                                                      "min1", &klines, 0);
+    int32_t count = Probe(SlotFn<GetTickToKlinesFn>(client.object(), 21), 24)(client.object(), "rb2505",
+                                                                              "20250106", "min1", &klines, 0);
     ExpectStackKept(24, "GetTickToKlines");
     ASSERT_EQ(count, 1);
     ASSERT_NE(klines, nullptr);
@@ -1028,6 +1048,95 @@ TEST(Flow, FinishedBarsArriveAsKlineCopies) {
     client.SetStorageModes(0, 0);
     client.Delete();
     ExpectOnlyTheOperationsTheLibraryUses();
+}
+
+// ---- A vendor written in C (c_vendor/), run from a folder where its DLL stands in for the vendor's ----
+
+// The values the C vendor sends in depth record k of an instrument.
+struct CVendorDepth {
+    const char* updateTime;
+    int32_t millisec;
+    double lastPrice;
+    int32_t volume;
+    double turnover;
+    double openInterest;
+};
+const CVendorDepth kCVendorDepths[] = {
+    {"10:15:01", 0, 4100.5, 500, 2050250.0, 8888.0},
+    {"10:15:02", 250, 4101.5, 507, 4100500.0, 8889.0},
+    {"10:15:04", 500, 4102.5, 514, 6150750.0, 8890.0},
+};
+
+// A whole session of the library against a vendor DLL written in C with hand-made __thiscall tables: the
+// binary contract holds without GCC's C++ ABI on the vendor's side. The C vendor ends the process if any
+// call arrives wrongly or an operation the library has no use for is called.
+TEST(CVendor, SessionThroughAVendorWrittenInC) {
+    ASSERT_NE(Loaded().tessaly, nullptr) << "LoadLibraryA(Tessaly_ctp.dll): " << ::GetLastError();
+    ASSERT_NE(Loaded().vendor, nullptr);
+    if (::GetProcAddress(Loaded().vendor, "simfront_reset") != nullptr) {
+        GTEST_SKIP() << "runs beside the C vendor's DLL only";
+    }
+    g_events.Clear();
+    g_payloadFormat = 1;
+    TempFolder folder;
+    const std::string flow = folder.Sub("flow"), data = folder.Sub("data");
+    {
+        Client client;
+        EXPECT_EQ(client.SetStorageModes(2, 0), 1);
+        int32_t handle = client.Initialize(flow.c_str(), data.c_str(), OnEvent, 1);
+        EXPECT_TRUE(handle < -8 || handle > -1) << handle;
+        EXPECT_STREQ(client.Text(12), "CVendor_1.0");
+        ASSERT_NO_FATAL_FAILURE(ConnectAndExpectLogin(client, "8080", "cvendor"));
+        EXPECT_STREQ(g_events.OfCode(kRspUserLogin)[0].record.data(), "20250106");
+        EXPECT_STREQ(client.Text(11), "20250106");
+
+        ASSERT_NO_FATAL_FAILURE(SubscribeAndExpectAnswer(client, "cu2503"));
+        ASSERT_TRUE(g_events.WaitFor(kTickData, 3));
+        std::vector<Event> updates = g_events.OfCode(kRtnDepthMarketData);
+        std::vector<Event> ticks = g_events.OfCode(kTickData);
+        ASSERT_EQ(updates.size(), 3u);
+        ASSERT_EQ(ticks.size(), 3u);
+        for (size_t k = 0; k < 3; ++k) {
+            SCOPED_TRACE("depth record " + std::to_string(k));
+            const CVendorDepth& d = kCVendorDepths[k];
+            const Event& u = updates[k];
+            EXPECT_EQ(u.text, "cu2503");
+            ASSERT_EQ(u.record.size(), kMarketDataRecordSize);
+            const char* r = u.record.data();
+            EXPECT_STREQ(r, "cu2503");
+            EXPECT_STREQ(r + 162, "SHFE");
+            EXPECT_STREQ(r + 171, "20250106");
+            EXPECT_STREQ(r + 189, d.updateTime);
+            EXPECT_EQ(ReadAt<int32_t>(r, 198), d.millisec);
+            EXPECT_EQ(ReadAt<double>(r, 202), d.lastPrice);
+            EXPECT_EQ(ReadAt<int32_t>(r, 258), d.volume);
+            EXPECT_EQ(ReadAt<double>(r, 262), d.turnover);
+            EXPECT_EQ(ReadAt<int64_t>(r, 270), static_cast<int64_t>(d.openInterest));
+            EXPECT_EQ(ReadAt<double>(r, 350), d.lastPrice - 1);                // bid price 1
+            EXPECT_EQ(ReadAt<int32_t>(r, 370), static_cast<int32_t>(20 + k));  // ask volume 1
+            EXPECT_EQ(ReadAt<double>(r, 446), d.lastPrice - 5);                // bid price 5
+            EXPECT_EQ(ReadAt<int32_t>(r, 466), static_cast<int32_t>(24 + k));  // ask volume 5
+
+            const Event& t = ticks[k];
+            EXPECT_EQ(t.text, "cu2503");
+            ASSERT_EQ(t.record.size(), kTickDataSize);
+            EXPECT_EQ(ReadAt<uint16_t>(t.record.data(), 8), d.millisec);
+            EXPECT_EQ(ReadAt<double>(t.record.data(), 10), d.lastPrice);
+            EXPECT_EQ(ReadAt<uint64_t>(t.record.data(), 62), static_cast<uint64_t>(d.volume));
+        }
+        ReleaseHeapCopies(client);
+
+        EXPECT_EQ(client.Logout(), 0);
+        ASSERT_TRUE(g_events.WaitFor(kRspUserLogout));
+        EXPECT_EQ(g_events.OfCode(kRspUserLogout)[0].value1, 1);
+        // Releases the C vendor's object, whose thread has then ended: every event has run.
+        client.Delete();
+
+        std::vector<Event> recorded = g_events.OfCode(kTickData);
+        Client reader;
+        ASSERT_NO_FATAL_FAILURE(ExpectTicksReadBack(reader, "cu2503", recorded));
+        reader.SetStorageModes(0, 0);
+    }
 }
 
 }  // namespace
