@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <tinyxml2.h>
 
+#include "file_size_limit.h"
 #include "process_state.h"
 #include "tick_data_storage.h"
 #include "tick_test_support.h"
@@ -286,6 +287,113 @@ TEST_F(TickTextFileTest, FailedWriteKeepsTheTicksCached) {
         EXPECT_TRUE(HasLog("写入" + name + "数据：3条，文件：" + path));
         storage.flushAll();
         EXPECT_EQ(ParsedPrices(mode), (std::vector<double>{3500.0, 3501.0, 3502.0}));
+    }
+}
+
+// A write that does not go through on a full disk is a failure: reported as one, the ticks stay cached, the
+// file keeps what it held (a closed file stays closed), and the next write puts every tick in once.
+TEST_F(TickTextFileTest, FailedWriteOnAFullDiskLeavesTheFileWhole) {
+    if (!FileSizeLimit::Supported()) GTEST_SKIP() << FileSizeLimit::kUnsupportedReason;
+    for (int mode : {StorageXML, StorageJSON}) {
+        for (bool closedBefore : {false, true}) {
+            const std::string name = mode == StorageXML ? "XML" : "JSON";
+            const std::string label = name + (closedBefore ? " closed" : " open");
+            fs::remove_all(root / "TickXML");
+            fs::remove_all(root / "TickJSON");
+            g_tickStorageMode.store(mode);
+            g_cacheFlushInterval.store(0);
+            TickDataStorage storage;
+            Feed(storage, 3500.0, 1);
+            Feed(storage, 3501.0, 2);
+            if (closedBefore) storage.flushAll();
+            const std::string before = ReadFileBytes(Path(mode));
+            tick_test::ClearRecordedEvents();
+            {
+                FileSizeLimit limit(before.size() + 40);  // room for a part of one entry
+                Feed(storage, 3502.0, 3);
+            }
+            EXPECT_FALSE(HasLog("写入" + name + "数据：1条，文件：" + Path(mode))) << label;
+            EXPECT_TRUE(HasLog(name + "写入失败：数据写入不完整：" + Path(mode))) << label;
+            EXPECT_TRUE(HasLog("刷新缓存失败：数据写入不完整：" + Path(mode))) << label;
+            EXPECT_EQ(ReadFileBytes(Path(mode)), before) << label;
+            EXPECT_EQ(storage.tickCache.at("rb2505_20250103").ticks.size(), 1u) << label;
+
+            tick_test::ClearRecordedEvents();
+            Feed(storage, 3503.0, 4);
+            EXPECT_TRUE(HasLog("写入" + name + "数据：2条，文件：" + Path(mode))) << label;
+            storage.flushAll();
+            EXPECT_EQ(ParsedPrices(mode), (std::vector<double>{3500.0, 3501.0, 3502.0, 3503.0})) << label;
+        }
+    }
+}
+
+// A crash can leave the end of a file anywhere inside its last write: the next append starts after the last
+// whole entry, on a line of its own, and the document is whole again.
+TEST_F(TickTextFileTest, AppendAfterACrashRepairsTheEndOfTheFile) {
+    const TickData first = tick_test::MakeTick(100, 0, 3500.0);
+    const TickData second = tick_test::MakeTick(101, 0, 3501.0);
+    TickDataStorage storage;
+    const std::string xmlEntry = "  " + storage.tickToXml(first);
+    const std::string jsonEntry = "  " + storage.tickToJson(first);
+    struct Case {
+        const char* name;
+        int mode;
+        std::string content;  // what the crash left
+    } cases[] = {
+        {"XML line end missing", StorageXML, kXmlPreamble + xmlEntry},
+        {"XML line end cut", StorageXML, kXmlPreamble + xmlEntry + "\r"},
+        {"XML entry cut", StorageXML, kXmlPreamble + xmlEntry + "\r\n  <tick><t>102</t><m"},
+        {"XML closing cut", StorageXML, kXmlPreamble + xmlEntry + "\r\n</TickDa"},
+        {"XML first entry cut", StorageXML, kXmlPreamble + std::string("  <tick><t>1")},
+        {"JSON separator cut", StorageJSON, "[\n" + jsonEntry + ",\r"},
+        {"JSON entry cut", StorageJSON, "[\n" + jsonEntry + ",\r\n  {\"t\":102,\"ms\""},
+        {"JSON closing cut", StorageJSON, "[\n" + jsonEntry + "\r\n]"},
+        {"JSON first entry cut", StorageJSON, "[\n  {\"t\":1"},
+    };
+    for (const Case& c : cases) {
+        const bool xml = c.mode == StorageXML;
+        const std::string path = Path(c.mode);
+        fs::create_directories(fs::path(path).parent_path());
+        tick_test::WriteFileBytes(path, c.content);
+        const bool hadFirst = c.content.find(xml ? "</tick>" : "}") != std::string::npos;
+        (storage.*(xml ? &TickDataStorage::writeXmlData : &TickDataStorage::writeJsonData))(path, {second});
+        const std::string firstLine = hadFirst ? (xml ? xmlEntry + "\r\n" : jsonEntry + ",\r\n") : "";
+        const std::string secondLine =
+            "  " + (xml ? storage.tickToXml(second) + "\r\n" : storage.tickToJson(second));
+        EXPECT_EQ(ReadFileBytes(path), (xml ? kXmlPreamble : "[\n") + firstLine + secondLine) << c.name;
+
+        g_tickStorageMode.store(c.mode);
+        storage.tickCache["rb2505_20250103"];  // the key whose files the store closes
+        storage.flushAll();
+        std::vector<double> expected;
+        if (hadFirst) expected.push_back(3500.0);
+        expected.push_back(3501.0);
+        EXPECT_EQ(ParsedPrices(c.mode), expected) << c.name;
+        fs::remove(path);
+    }
+}
+
+// Closing a file whose end a crash cut short still gives one document.
+TEST_F(TickTextFileTest, ClosingAfterACrashGivesOneDocument) {
+    TickDataStorage storage;
+    const std::string xmlEntry = "  " + storage.tickToXml(tick_test::MakeTick(100, 0, 3500.0));
+    const std::string jsonEntry = "  " + storage.tickToJson(tick_test::MakeTick(100, 0, 3500.0));
+    struct Case {
+        int mode;
+        std::string content;
+        std::string closed;
+    } cases[] = {
+        {StorageXML, kXmlPreamble + xmlEntry + "\r\n  <tick><t>1",
+         kXmlPreamble + xmlEntry + "\r\n</TickDataList>\r\n"},
+        {StorageJSON, "[\n" + jsonEntry + ",\r\n  {\"t", "[\n" + jsonEntry + "\r\n]\r\n"},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(fs::path(Path(c.mode)).parent_path());
+        tick_test::WriteFileBytes(Path(c.mode), c.content);
+        storage.tickCache["rb2505_20250103"];
+        storage.flushAll();
+        EXPECT_EQ(ReadFileBytes(Path(c.mode)), c.closed) << c.mode;
+        EXPECT_EQ(ParsedPrices(c.mode), std::vector<double>{3500.0}) << c.mode;
     }
 }
 
