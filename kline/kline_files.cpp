@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "file_splice.h"
 #include "kline_manager.h"
 #include "paths.h"
 #include "process_state.h"
@@ -108,6 +110,61 @@ bool ReadWholeFile(const std::string& path, std::string* content) {
     }
 }
 
+// Deeper than any K-line file this library writes (three levels) could ever need; a deeper document is
+// refused before it is parsed, since the parser and the printer go down one call per level and this runs on
+// the vendor's thread, whose stack may be small.
+constexpr size_t kMaxJsonDepth = 32;
+
+// Follows the nesting of the first JSON value of a text and stops as soon as it is too deep.
+class JsonDepthCheck : public nlohmann::json::json_sax_t {
+  public:
+    bool tooDeep = false;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return Enter(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return Leave(); }
+    bool start_array(std::size_t) override { return Enter(); }
+    bool end_array() override { return Leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+        return false;
+    }
+
+  private:
+    bool Enter() {
+        if (++depth_ > kMaxJsonDepth) tooDeep = true;
+        return !tooDeep;
+    }
+    bool Leave() {
+        --depth_;
+        return true;
+    }
+    size_t depth_ = 0;
+};
+
+// True when the first JSON value of the text nests no deeper than the limit (or does not parse at all:
+// the parse then reports why).
+bool JsonDepthAllowed(const std::string& text) {
+    JsonDepthCheck check;
+    nlohmann::json::sax_parse(text, &check, nlohmann::json::input_format_t::json, false);
+    return !check.tooDeep;
+}
+
+// Reports an append that did not go through with the text of its kind of failure and the path.
+void ReportFailedAppend(platform::SpliceResult result, const char* openFailure, const char* writeFailure,
+                        const std::string& path) {
+    if (result == platform::SpliceResult::kOpenFailed)
+        KlineManager::ReportKlineMessage((openFailure + path).c_str());
+    if (result == platform::SpliceResult::kWriteFailed)
+        KlineManager::ReportKlineMessage((writeFailure + path).c_str());
+}
+
 }  // namespace
 
 std::string KlineManager::BuildKlineFilePath(const std::string& stem, const std::string& periodKey,
@@ -177,26 +234,16 @@ void KlineManager::AppendKlineBinaryLocked(const std::string& periodName, const 
             return;
         }
         const std::string path = BuildKlineFilePath(instrumentId, row->key, StorageBinary, date);
-        std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::app);
-        if (!out.is_open()) {
-            ReportKlineMessage(("错误:无法打开或创建文件: " + path).c_str());
-            return;
-        }
-        // A record torn by an earlier failed append is cut off, so the file stays whole records.
+        // Decision: a file whose size is not a multiple of 64 ends in a record torn by an append that a crash
+        // cut short; the torn bytes are cut off before the record goes on, so the file stays whole records
+        // and every record stays at its place.
+        // A missing file (or one whose size cannot be told) is written at its end.
         std::error_code error;
-        const uintmax_t size = std::filesystem::file_size(platform::FsPath(path), error);
-        if (!error && size % sizeof(KlineData) != 0) {
-            std::filesystem::resize_file(platform::FsPath(path), size - size % sizeof(KlineData), error);
-        }
-        out.write(reinterpret_cast<const char*>(&kline), sizeof(kline));
-        // The record reaches the file only with the flush, where a full disk shows.
-        if (out) out.flush();
-        if (!out) {
-            ReportKlineMessage(("错误:写入K线数据失败: " + path).c_str());
-            out.close();
-            return;
-        }
-        out.close();
+        const uint64_t end = std::filesystem::file_size(platform::FsPath(path), error);
+        const uint64_t whole = error ? std::numeric_limits<uint64_t>::max() : end - end % sizeof(KlineData);
+        const std::string record(reinterpret_cast<const char*>(&kline), sizeof(kline));
+        ReportFailedAppend(platform::SpliceFileTail(path, whole, record, true),
+                           "错误:无法打开或创建文件: ", "错误:写入K线数据失败: ", path);
     } catch (const std::exception& e) {
         ReportKlineMessage(e.what());
     } catch (...) {
@@ -237,26 +284,11 @@ void KlineManager::AppendKlineXml(const std::string& periodName, const std::stri
         lines += kDayClosingLine;
         lines += kRootClosingLine;
 
-        // Appending: every write lands at the end, also after the closing lines are cut off below.
-        std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::app);
-        if (!out.is_open()) {
-            ReportKlineMessage(("无法打开XML文件: " + path).c_str());
-            return;
-        }
-        if (state.read) {
-            // Takes the closing lines off so the record goes inside the document.
-            std::error_code error;
-            const uintmax_t size = std::filesystem::file_size(platform::FsPath(path), error);
-            if (!error && state.keep < size) {
-                std::filesystem::resize_file(platform::FsPath(path), state.keep, error);
-            }
-            if (error) {
-                ReportKlineMessage(("无法打开XML文件: " + path).c_str());
-                return;
-            }
-        }
-        out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
-        out.close();
+        // The record goes in place of the closing lines, which it writes again after itself; a write that
+        // does not go through leaves the file as it was, closing lines included.
+        const uint64_t offset = state.read ? state.keep : std::numeric_limits<uint64_t>::max();
+        ReportFailedAppend(platform::SpliceFileTail(path, isNew ? 0 : offset, lines, true),
+                           "无法打开XML文件: ", "错误:写入XML K线失败: ", path);
     } catch (const std::exception& e) {
         ReportKlineMessage(e.what());
     } catch (...) {
@@ -272,6 +304,12 @@ void KlineManager::AppendKlineJson(const std::string& periodName, const std::str
         if (FileExists(path)) {
             std::string content;
             if (ReadWholeFile(path, &content)) {
+                if (!JsonDepthAllowed(content)) {
+                    ReportKlineMessage(
+                        ("读取JSON文件失败: 嵌套层数超过" + std::to_string(kMaxJsonDepth) + "层: " + path)
+                            .c_str());
+                    return;
+                }
                 std::istringstream in(content);
                 try {
                     // The first value of the file; text after it is ignored.

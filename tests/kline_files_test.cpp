@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <tinyxml2.h>
 
+#include "file_size_limit.h"
 #include "kline_live_support.h"
 #include "paths.h"
 
@@ -182,6 +183,25 @@ TEST_F(BinaryKlineFiles, RecordTornByAFailedAppendIsCutOff) {
     EXPECT_TRUE(SameKline(records[1], earlier[1]));
     EXPECT_TRUE(SameKline(records[2], next));
     EXPECT_TRUE(LogTexts().empty());
+}
+
+// A record that does not reach the file on a full disk is reported and leaves no part of itself behind.
+TEST_F(BinaryKlineFiles, FailedAppendLeavesTheFileAsItWas) {
+    if (!FileSizeLimit::Supported()) GTEST_SKIP() << FileSizeLimit::kUnsupportedReason;
+    const std::filesystem::path path = root() / "KLineBinary" / "min1" / "rb2505.min1";
+    manager.AppendKlineBinary("KLineM1", "rb2505", "", MakeKline(1, 1, 1, 1, 1));
+    Events().clear();
+    {
+        FileSizeLimit limit(64 + 20);
+        manager.AppendKlineBinary("KLineM1", "rb2505", "", MakeKline(2, 2, 2, 2, 2));
+    }
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"错误:写入K线数据失败: " + path.string()}));
+    EXPECT_EQ(std::filesystem::file_size(path), 64u);
+    manager.AppendKlineBinary("KLineM1", "rb2505", "", MakeKline(3, 3, 3, 3, 3));
+    std::vector<KlineData> records = ReadKlineRecords(path);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].t, 1u);
+    EXPECT_EQ(records[1].t, 3u);
 }
 
 TEST_F(BinaryKlineFiles, LockedFormRunsUnderTheCallersHold) {
@@ -438,6 +458,39 @@ TEST_F(XmlKlineFiles, FileThatCannotBeOpenedIsReported) {
     EXPECT_FALSE(std::filesystem::exists(root() / "KLineXML" / "min1" / "...xml"));
 }
 
+// A record that does not reach the file on a full disk is reported, and the file is left as it was, closing
+// lines included; the next append goes on from there.
+TEST_F(XmlKlineFiles, FailedAppendIsReportedAndLeavesTheFileAsItWas) {
+    if (!FileSizeLimit::Supported()) GTEST_SKIP() << FileSizeLimit::kUnsupportedReason;
+    for (const char* day : {"20250103", "20250106"}) {  // the same day, and a day opening a new element
+        SCOPED_TRACE(day);
+        std::filesystem::remove_all(root() / "KLineXML");
+        manager.AppendKlineXml("KLineM1", "rb2505", "20250103", MakeKline(1, 1, 1, 1, 1), Row("KLineM1"));
+        const std::string before = ReadFileBytes(XmlPath());
+        Events().clear();
+        {
+            FileSizeLimit limit(before.size() + 30);
+            manager.AppendKlineXml("KLineM1", "rb2505", day, MakeKline(2, 2, 2, 2, 2), Row("KLineM1"));
+        }
+        EXPECT_EQ(LogTexts(), (std::vector<std::string>{"错误:写入XML K线失败: " + XmlPath().string()}));
+        EXPECT_EQ(ReadFileBytes(XmlPath()), before);
+        manager.AppendKlineXml("KLineM1", "rb2505", day, MakeKline(3, 3, 3, 3, 3), Row("KLineM1"));
+        const bool sameDay = std::string(day) == "20250103";
+        EXPECT_EQ(XmlDays(ReadFileBytes(XmlPath())),
+                  sameDay ? (std::vector<std::pair<std::string, int>>{{"20250103", 2}})
+                          : (std::vector<std::pair<std::string, int>>{{"20250103", 1}, {day, 1}}));
+    }
+    // The first append of a new file leaves no file behind.
+    Events().clear();
+    {
+        FileSizeLimit limit(100);
+        manager.AppendKlineXml("KLineM1", "cu2505", "20250103", MakeKline(1, 1, 1, 1, 1), Row("KLineM1"));
+    }
+    const std::filesystem::path fresh = XmlPath("min1", "cu2505.xml");
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"错误:写入XML K线失败: " + fresh.string()}));
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
 class JsonKlineFiles : public KlineEngineTest {
   protected:
     std::filesystem::path JsonPath(const char* key = "min5", const char* file = "rb2505.json") const {
@@ -575,6 +628,38 @@ TEST_F(JsonKlineFiles, FilesThatCannotTakeTheKlineStayUnchanged) {
         }
         EXPECT_EQ(FilesInDirectory(), (std::vector<std::string>{"rb2505.json"}));
     }
+}
+
+// A document nested deeper than a K-line file could be is refused before it is read: parsing and printing
+// it would go one call deeper per level, enough to overflow a small thread stack.
+TEST_F(JsonKlineFiles, DeeplyNestedFileIsRefusedAndStaysUnchanged) {
+    struct Case {
+        const char* name;
+        int levels;
+        bool refused;
+    } cases[] = {{"at the limit", 32, false}, {"one level too deep", 33, true}, {"very deep", 100000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Events().clear();
+        // {"a":[[...]],"klines":[]} with `levels` levels in all
+        const std::string content =
+            "{\"a\":" + std::string(c.levels - 1, '[') + std::string(c.levels - 1, ']') + ",\"klines\":[]}";
+        WriteFileBytes(JsonPath(), content);
+        manager.AppendKlineJson("KLineM5", "rb2505", "20250103", MakeKline(1, 1, 1, 1, 1), Row("KLineM5"));
+        if (c.refused) {
+            EXPECT_EQ(ReadFileBytes(JsonPath()), content);
+            EXPECT_EQ(LogTexts(), (std::vector<std::string>{"读取JSON文件失败: 嵌套层数超过32层: " +
+                                                            JsonPath().string()}));
+        } else {
+            EXPECT_TRUE(LogTexts().empty());
+            EXPECT_EQ(nlohmann::json::parse(ReadFileBytes(JsonPath())).at("klines").size(), 1u);
+        }
+    }
+    // Text after the first value is not read, however deep.
+    Events().clear();
+    WriteFileBytes(JsonPath(), "{\"klines\":[]}\n" + std::string(100, '['));
+    manager.AppendKlineJson("KLineM5", "rb2505", "20250103", MakeKline(1, 1, 1, 1, 1), Row("KLineM5"));
+    EXPECT_TRUE(LogTexts().empty());
 }
 
 TEST_F(JsonKlineFiles, TextThatIsNotUtf8LeavesTheOldFileWhole) {
