@@ -191,7 +191,9 @@ int KlineManager::GetTDXKlines(const char* fileName, KlineData** out, int storag
         for (char& c : openName) {
             if (platform::IsPathSeparator(c)) c = platform::kPathSeparator;
         }
-        std::ifstream file(openName, std::ios::in | std::ios::binary | std::ios::ate);
+        std::ifstream file;
+        if (platform::IsRegularFile(openName))
+            file.open(openName, std::ios::in | std::ios::binary | std::ios::ate);
         if (!file.is_open()) {
             ReportKlineMessage((std::string("错误:无法打开通达信K线文件: ") + fileName).c_str());
             return 0;

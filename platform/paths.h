@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace platform {
 
@@ -39,6 +40,13 @@ inline bool IsSafePathComponent(const std::string& name) {
 // A file-system path from an 8-bit text in the system's ANSI code page, the form in which the stores keep
 // paths: on Windows the standard library would read the bytes in another code page.
 std::filesystem::path FsPath(const std::string& text);
+
+// True when the text names a regular file (or a link to one). A reader treats anything else, a directory
+// above all, as a file it cannot open, on every platform.
+inline bool IsRegularFile(const std::string& text) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(FsPath(text), error);
+}
 
 }  // namespace platform
 

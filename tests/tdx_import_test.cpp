@@ -237,26 +237,32 @@ TEST_F(TdxImport, FieldsWidenedAndMarked) {
 TEST_F(TdxImport, BadFiles) {
     struct Case {
         const char* what;
-        size_t size;  // bytes of the file; SIZE_MAX: no file
+        size_t size;  // bytes of the file; SIZE_MAX: no file, SIZE_MAX - 1: a directory of its name
         std::string message;
     } cases[] = {
         {"empty", 0, "错误:通达信K线文件格式无效或损坏"},
         {"33 bytes", 33, "错误:通达信K线文件格式无效或损坏"},
         {"31 bytes", 31, "错误:通达信K线文件格式无效或损坏"},
         {"no file", SIZE_MAX, ""},
+        {"a directory", SIZE_MAX - 1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Messages().clear();
         std::filesystem::path path = root() / "in" / "sh600000.day";
         std::filesystem::remove(path);
-        if (c.size != SIZE_MAX) WriteFileBytes(path, std::string(c.size, '\x01'));
+        if (c.size == SIZE_MAX - 1) {
+            std::filesystem::create_directories(path);
+        } else if (c.size != SIZE_MAX) {
+            WriteFileBytes(path, std::string(c.size, '\x01'));
+        }
         KlineData sentinel{};
         KlineData* out = &sentinel;
         EXPECT_EQ(manager.GetTDXKlines(path.string().c_str(), &out, StorageBinary), 0);
         EXPECT_EQ(out, nullptr);
-        std::string message = c.size == SIZE_MAX ? "错误:无法打开通达信K线文件: " + path.string() : c.message;
+        std::string message = c.message.empty() ? "错误:无法打开通达信K线文件: " + path.string() : c.message;
         EXPECT_EQ(Messages(), std::vector<std::string>{message});
+        std::filesystem::remove(path);
     }
     EXPECT_EQ(g_box.calls, 0);
     EXPECT_FALSE(std::filesystem::exists(root() / "KLineBinary"));

@@ -166,6 +166,15 @@ TEST_F(TickReaderTest, MissingFileLeavesTheInstrumentDirectory) {
     EXPECT_TRUE(fs::is_directory(root / "TickBinary" / "rb2505"));
 }
 
+TEST_F(TickReaderTest, DirectoryWhereTheFileBelongsCannotBeOpened) {
+    fs::create_directories(BinaryPath("rb2505", "20250103"));
+    int result = -1;
+    EXPECT_TRUE(Read("rb2505", "20250103", 0, &result).empty());
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(RecordedLogTexts(),
+              std::vector<std::string>{"错误:无法打开文件: " + BinaryPath("rb2505", "20250103")});
+}
+
 TEST_F(TickReaderTest, ArgumentFailures) {
     TickDataStorage storage;
     EXPECT_EQ(storage.readTickData("rb2505", "20250103", 0, nullptr), 0);

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "paths.h"
 #include "tick_data_storage.h"
 #include "tick_file_header.h"
 
@@ -43,7 +44,8 @@ int TickDataStorage::readTickData(const char* instrumentID, const char* tradingD
             return 0;  // reported while building the path
         }
 
-        std::ifstream file(fileName, std::ios::binary | std::ios::ate);
+        std::ifstream file;
+        if (platform::IsRegularFile(fileName)) file.open(fileName, std::ios::binary | std::ios::ate);
         if (!file.is_open()) {
             logMessage(("错误:无法打开文件: " + fileName).c_str());
             return 0;
