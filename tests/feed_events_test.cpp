@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -30,16 +31,15 @@ CThostFtdcDepthMarketDataField Depth(const char* instrument, double lastPrice) {
     return depth;
 }
 
-// A client that ends an object from inside its callback when a chosen code arrives.
-int32_t g_deleteOnCode = 0;
-TessalyClass* g_objectToDelete = nullptr;
+// A client that ends an object from inside its callback when a chosen code arrives. The callback runs on
+// the vendor thread while the test reads and sets these.
+std::atomic<int32_t> g_deleteOnCode{0};
+std::atomic<TessalyClass*> g_objectToDelete{nullptr};
 void TESSALY_STDCALL DeletingCallback(int32_t code, int32_t flag, TessalyValue value1, TessalyValue value2) {
     recorder::Callback(code, flag, value1, value2);
-    if (code == g_deleteOnCode && g_objectToDelete != nullptr) {
-        TessalyClass* target = g_objectToDelete;
-        g_objectToDelete = nullptr;
-        DeleteMdClass(target);
-    }
+    if (code != g_deleteOnCode.load()) return;
+    TessalyClass* target = g_objectToDelete.exchange(nullptr);
+    if (target != nullptr) DeleteMdClass(target);
 }
 
 // A client that looks at the data folder when the disconnection is reported.
@@ -213,8 +213,8 @@ TEST_F(FeedTest, DeleteMdClassFromInsideACallback) {
         CThostFtdcDepthMarketDataField depth = Depth("rb2505", 3500);
         ASSERT_TRUE(simfront_push_depth(&depth));
         CustomMdSpi* handler = g_mdSpi;
-        g_deleteOnCode = c.code;
-        g_objectToDelete = CreateMdClass();
+        g_deleteOnCode.store(c.code);
+        g_objectToDelete.store(CreateMdClass());
         recorder::Reset();
         auto start = std::chrono::steady_clock::now();
         if (c.code == MSG_FRONT_DISCONNECTED) {
@@ -227,7 +227,7 @@ TEST_F(FeedTest, DeleteMdClassFromInsideACallback) {
             // The logout event holds no lock that would tell when its released thread has returned.
             platform::SleepMilliseconds(50);
         }
-        EXPECT_EQ(g_objectToDelete, nullptr);
+        EXPECT_EQ(g_objectToDelete.load(), nullptr);
         if (c.loggedIn) {
             EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
             std::vector<SimRequest> logouts = Requests(SIM_REQ_LOGOUT);
@@ -249,7 +249,7 @@ TEST_F(FeedTest, DeleteMdClassFromInsideACallback) {
         ASSERT_TRUE(Succeeded(Initialize()));
         EXPECT_TRUE(fs::exists(dir / "data/TickBinary/rb2505/rb2505_20250103.tick"));
     }
-    g_deleteOnCode = 0;
+    g_deleteOnCode.store(0);
 }
 
 TEST_F(FeedTest, NullCallbackIsRefusedAndChangesNothing) {
