@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "file_splice.h"
 #include "kline_manager.h"
 #include "replacement_file.h"
 
@@ -211,11 +212,8 @@ int KlineManager::GetTickToKlines(const char* instrumentId, const char* tradingD
 
         if (write) {
             const std::string path = BuildKlineFilePath(instrumentId, row->key, StorageBinary, "");
-            auto writeRecords = [&klines](std::ostream& stream) {
-                for (const KlineData& kline : klines) {
-                    stream.write(reinterpret_cast<const char*>(&kline), sizeof(KlineData));
-                }
-            };
+            const std::string records(reinterpret_cast<const char*>(klines.data()),
+                                      klines.size() * sizeof(KlineData));
             bool opened = false;
             bool written = false;
             if (row->key == "sec5") {
@@ -223,17 +221,16 @@ int KlineManager::GetTickToKlines(const char* instrumentId, const char* tradingD
                 ReplacementFile file(path);
                 opened = file.Open();
                 if (opened) {
-                    writeRecords(file.Stream());
+                    file.Stream().write(records.data(), static_cast<std::streamsize>(records.size()));
                     written = file.Commit();
                 }
             } else {
-                std::ofstream stream(path, std::ios::out | std::ios::binary | std::ios::app);
-                opened = stream.is_open();
-                if (opened) {
-                    writeRecords(stream);
-                    written = !stream.fail();
-                    stream.close();
-                }
+                // Appended in one write that is checked once it has reached the file; a write that does not
+                // go through is taken back, so the file keeps only what it held.
+                const platform::SpliceResult result =
+                    platform::SpliceFileTail(path, std::numeric_limits<uint64_t>::max(), records, true);
+                opened = result != platform::SpliceResult::kOpenFailed;
+                written = result == platform::SpliceResult::kWritten;
             }
             if (!opened) {
                 ReportKlineMessage(("错误:无法打开文件用于写入: " + path).c_str());

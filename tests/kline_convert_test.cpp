@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_size_limit.h"
 #include "kline_tools_support.h"
 
 using kline_tools::Messages;
@@ -343,6 +344,30 @@ TEST_F(RecordedTickConversion, WrittenFilesReplaceOrAppend) {
             ++entries;
         }
         EXPECT_EQ(entries, 1u);
+    }
+}
+
+// On a full disk the write is a failure: its text, no success text, and the file keeps what it held.
+TEST_F(RecordedTickConversion, WriteThatFailsOnAFullDiskIsReported) {
+    if (!FileSizeLimit::Supported()) GTEST_SKIP() << FileSizeLimit::kUnsupportedReason;
+    RecordTicks("rb2505", "20250103", day1);
+    for (const char* period : {"min1", "sec5"}) {
+        SCOPED_TRACE(period);
+        const bool replaced = std::string(period) == "sec5";  // written aside, from its first byte
+        const std::filesystem::path file =
+            replaced ? BinaryKlinePath("sec5", "rb2505_.sec5") : BinaryKlinePath("min1", "rb2505.min1");
+        std::vector<KlineData> first = FromRecord("rb2505", "20250103", period, true);
+        const std::string before = kline_tools::ReadFileBytes(file);
+        Messages().clear();
+        int count = 0;
+        {
+            FileSizeLimit limit(replaced ? before.size() / 2 : before.size() + 10);
+            FromRecord("rb2505", "20250103", period, true, &count);
+        }
+        EXPECT_EQ(count, static_cast<int>(first.size()));
+        EXPECT_EQ(Messages(), (std::vector<std::string>{ReaderSuccess(4, "rb2505", "20250103"),
+                                                        "错误:写入K线数据到文件失败: " + file.string()}));
+        EXPECT_EQ(kline_tools::ReadFileBytes(file), before);
     }
 }
 
