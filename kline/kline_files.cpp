@@ -225,29 +225,31 @@ void KlineManager::AppendKlineBinary(const std::string& periodName, const std::s
     }
 }
 
-void KlineManager::AppendKlineBinaryLocked(const std::string& periodName, const std::string& instrumentId,
+bool KlineManager::AppendKlineBinaryLocked(const std::string& periodName, const std::string& instrumentId,
                                            const std::string& date, const KlineData& kline) {
     try {
         const KlinePeriodConfig* row = FindKlinePeriodByName(periodName);
         if (row == nullptr) {
             std::cerr << "未找到对应周期配置: " << periodName << std::endl;
-            return;
+            return false;
         }
         const std::string path = BuildKlineFilePath(instrumentId, row->key, StorageBinary, date);
         // Decision: a file whose size is not a multiple of 64 ends in a record torn by an append that a crash
         // cut short; the torn bytes are cut off before the record goes on, so the file stays whole records
-        // and every record stays at its place.
-        // A missing file (or one whose size cannot be told) is written at its end.
+        // and every record stays at its place. A missing file (or one whose size cannot be told) is written
+        // at its end.
         std::error_code error;
         const uint64_t end = std::filesystem::file_size(platform::FsPath(path), error);
         const uint64_t whole = error ? std::numeric_limits<uint64_t>::max() : end - end % sizeof(KlineData);
         const std::string record(reinterpret_cast<const char*>(&kline), sizeof(kline));
-        ReportFailedAppend(platform::SpliceFileTail(path, whole, record, true),
-                           "错误:无法打开或创建文件: ", "错误:写入K线数据失败: ", path);
+        const platform::SpliceResult result = platform::SpliceFileTail(path, whole, record, true);
+        ReportFailedAppend(result, "错误:无法打开或创建文件: ", "错误:写入K线数据失败: ", path);
+        return result == platform::SpliceResult::kWritten;
     } catch (const std::exception& e) {
         ReportKlineMessage(e.what());
     } catch (...) {
     }
+    return false;
 }
 
 void KlineManager::AppendKlineXml(const std::string& periodName, const std::string& instrumentId,

@@ -83,8 +83,8 @@ class KlineManager {
     // Appends one record; takes fileMutex.
     void AppendKlineBinary(const std::string& periodName, const std::string& instrumentId,
                            const std::string& date, const KlineData& kline);
-    // The same for a caller that already holds fileMutex.
-    void AppendKlineBinaryLocked(const std::string& periodName, const std::string& instrumentId,
+    // The same for a caller that already holds fileMutex; true when the record reached the file.
+    bool AppendKlineBinaryLocked(const std::string& periodName, const std::string& instrumentId,
                                  const std::string& date, const KlineData& kline);
     void AppendKlineXml(const std::string& periodName, const std::string& instrumentId,
                         const std::string& date, const KlineData& kline, const KlinePeriodConfig& row);
@@ -117,6 +117,9 @@ class KlineManager {
     TickDataStorage tickStorage;
     std::unordered_map<std::string, KlineBarState> barStates;
     std::unordered_map<std::string, std::fstream> fileStreams;
+    // The record the flush of open bars last wrote for each bar key: a bar that has not changed since is not
+    // written again (a disconnect and then the handler's destruction both flush).
+    std::unordered_map<std::string, KlineData> flushedBars;
     std::mutex fileMutex;
 };
 

@@ -200,8 +200,11 @@ void KlineManager::FlushPendingKlines() {
             const std::string instrumentId = key.substr(0, split);
             const std::string periodName = key.substr(split + 1);
             if (FindKlinePeriodByName(periodName) == nullptr) continue;
-            AppendKlineBinaryLocked(periodName, instrumentId, "",
-                                    BarStateToKline(entry.second.startTime, entry.second));
+            const KlineData kline = BarStateToKline(entry.second.startTime, entry.second);
+            auto flushed = flushedBars.find(key);
+            if (flushed != flushedBars.end() && std::memcmp(&flushed->second, &kline, sizeof kline) == 0)
+                continue;
+            if (AppendKlineBinaryLocked(periodName, instrumentId, "", kline)) flushedBars[key] = kline;
         }
         for (auto& stream : fileStreams) {
             if (stream.second.is_open()) stream.second.flush();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_size_limit.h"
 #include "kline_live_support.h"
 
 using namespace kline_live;
@@ -462,6 +463,42 @@ TEST_F(LiveKlines, BarWrittenByTheFlushIsWrittenAgainWhenFinished) {
         }
     }
     EXPECT_EQ(m1Reports, 2);
+}
+
+// The disconnect flushes the open bars and the handler's destruction flushes them again: a bar that has not
+// changed in between is written once; one that has changed is written again, as it is now.
+TEST_F(LiveKlines, UnchangedOpenBarIsWrittenOnce) {
+    const char* files[] = {"sec5/rb2505_.sec5", "min1/rb2505.min1", "min5/rb2505.min5", "Day/rb2505.Day"};
+    Feed(Depth().Time("09:00:00").Price(3500).Volume(100));
+    manager.FlushPendingKlines();
+    manager.CloseKlineStreams();
+    manager.FlushPendingKlines();
+    manager.CloseKlineStreams();
+    for (const char* file : files) {
+        EXPECT_EQ(ReadKlineRecords(root() / "KLineBinary" / file).size(), 1u) << file;
+    }
+    Feed(Depth().Time("09:00:01").Price(3510).Volume(104));
+    manager.FlushPendingKlines();
+    manager.FlushPendingKlines();
+    for (const char* file : files) {
+        std::vector<KlineData> records = ReadKlineRecords(root() / "KLineBinary" / file);
+        ASSERT_EQ(records.size(), 2u) << file;
+        EXPECT_TRUE(SameKline(records[1], MakeKline(At(9, 0, 0), 3500, 3510, 3500, 3510, 4, 0, 0, 1)))
+            << file;
+    }
+}
+
+// A flush whose write failed has not written the bar: the next flush writes it.
+TEST_F(LiveKlines, OpenBarWhoseFlushFailedIsWrittenByTheNext) {
+    if (!FileSizeLimit::Supported()) GTEST_SKIP() << FileSizeLimit::kUnsupportedReason;
+    Feed(Depth().Time("09:00:00").Price(3500).Volume(100));
+    {
+        FileSizeLimit limit(10);
+        manager.FlushPendingKlines();
+    }
+    EXPECT_EQ(ReadKlineRecords(root() / "KLineBinary" / "min1" / "rb2505.min1").size(), 0u);
+    manager.FlushPendingKlines();
+    EXPECT_EQ(ReadKlineRecords(root() / "KLineBinary" / "min1" / "rb2505.min1").size(), 1u);
 }
 
 TEST_F(LiveKlines, FlushKeepsUnderscoresOfInstrumentIds) {
