@@ -11,6 +11,7 @@
 
 #include "file_size_limit.h"
 #include "kline_live_support.h"
+#include "local_time.h"
 #include "paths.h"
 
 using namespace kline_live;
@@ -313,14 +314,14 @@ class XmlKlineFiles : public KlineEngineTest {
 };
 
 TEST_F(XmlKlineFiles, DaysOpenTheirOwnElementsAndTheDocumentStaysWhole) {
-    const int64_t before = std::time(nullptr);
+    const int64_t before = platform::NowSeconds();
     const KlineData first = MakeKline(1735866000, 12.5, 12.0, 2500000, 3501.25, 40, 12.345, -3, 7);
     const KlineData second = MakeKline(1735866060, 0.1, 1e-5, 123456789, 3500, 0, 0, 0, 0);
     manager.AppendKlineXml("KLineM1", "rb2505", "20250103", first, Row("KLineM1"));
     const std::string head = ReadFileBytes(XmlPath());
     const int64_t created = XmlCreateTime(head);
     EXPECT_GE(created, before);
-    EXPECT_LE(created, static_cast<int64_t>(std::time(nullptr)));
+    EXPECT_LE(created, static_cast<int64_t>(platform::NowSeconds()));
     const std::string heads =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
         "<KlineData instrumentID=\"rb2505\" type=\"KLineM1\" createTime=\"" +
@@ -518,14 +519,14 @@ class JsonKlineFiles : public KlineEngineTest {
 };
 
 TEST_F(JsonKlineFiles, AppendsKeepTheirOrderAndTheFirstCreateTime) {
-    const int64_t before = std::time(nullptr);
+    const int64_t before = platform::NowSeconds();
     manager.AppendKlineJson("KLineM5", "rb2505", "20250103",
                             MakeKline(1735866000, 3500, 3510.5, 3490, 3505, 40, 12.0, -3, 7), Row("KLineM5"));
     const std::string first = ReadFileBytes(JsonPath());
     nlohmann::json document = nlohmann::json::parse(first);
     const int64_t created = document["createTime"].get<int64_t>();
     EXPECT_GE(created, before);
-    EXPECT_LE(created, static_cast<int64_t>(std::time(nullptr)));
+    EXPECT_LE(created, static_cast<int64_t>(platform::NowSeconds()));
     const std::string expected =
         "{\r\n"
         "    \"createTime\": " +

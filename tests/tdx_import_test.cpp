@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kline_tools_support.h"
+#include "local_time.h"
 
 using kline_tools::KlineBytes;
 using kline_tools::LocalTime;
@@ -393,9 +394,9 @@ std::string FixCreateTime(std::string text, const std::string& opening, const st
 TEST_F(TdxImport, XmlForm) {
     std::string bytes = TdxRecord({20240315, 12.345678f, 13.5f, 11.25f, 12.75f, 2500000.5f, 1500, -3}) +
                         TdxRecord({20240318, 12.345678f, 13.5f, 11.0f, 12.0f, 0, -1, 4});
-    int64_t before = std::time(nullptr);
+    int64_t before = platform::NowSeconds();
     std::vector<KlineData> klines = Import(PutTdxFile("sh600000.day", bytes), StorageXML);
-    int64_t after = std::time(nullptr);
+    int64_t after = platform::NowSeconds();
     ASSERT_EQ(klines.size(), 2u);
     const std::filesystem::path target = root() / "KLineXML" / "Day" / "sh600000.xml";
     EXPECT_EQ(Messages(), std::vector<std::string>{Success(2, "XML", target)});
@@ -449,9 +450,9 @@ TEST_F(TdxImport, XmlFormEscapesTheCode) {
 TEST_F(TdxImport, JsonForm) {
     std::string bytes = TdxRecord({20240315, 12.5f, 13.5f, 11.25f, 12.0f, 1000.25f, 1500, -3}) +
                         TdxRecord({20240318, 1.0f, 2.0f, 0.5f, 1.5f, 0, 7, 4});
-    int64_t before = std::time(nullptr);
+    int64_t before = platform::NowSeconds();
     std::vector<KlineData> klines = Import(PutTdxFile("sh600000.day", bytes), StorageJSON);
-    int64_t after = std::time(nullptr);
+    int64_t after = platform::NowSeconds();
     ASSERT_EQ(klines.size(), 2u);
     const std::filesystem::path target = root() / "KLineJSON" / "Day" / "sh600000.json";
     EXPECT_EQ(Messages(), std::vector<std::string>{Success(2, "JSON", target)});
