@@ -2,15 +2,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "custom_md_spi.h"
 #include "feed_fixture.h"
 #include "platform.h"
 #include "process_state.h"
 #include "tessaly_class_impl.h"
+#include "tick_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -20,6 +23,15 @@ std::vector<std::string> g_boxTexts;
 int RecordBox(const char* text, const char* caption, unsigned style) {
     g_boxTexts.push_back(std::string(caption) + "|" + text + "|" + std::to_string(style));
     return platform::kIdOk;
+}
+
+// A client that keeps the copies the library hands over, to give them back itself.
+std::vector<std::pair<int32_t, void*>> g_keptCopies;
+void TESSALY_STDCALL KeepingCallback(int32_t code, int32_t, TessalyValue, TessalyValue value2) {
+    if (code == MSG_RTN_DEPTH_MARKET_DATA || code == MSG_TICK_DATA ||
+        (code >= MSG_KLINE_S5 && code <= MSG_KLINE_M5)) {
+        g_keptCopies.emplace_back(code, reinterpret_cast<void*>(value2));
+    }
 }
 
 char kRb[] = "rb2505";
@@ -57,10 +69,39 @@ TEST_F(FeedTest, SimpleOperationsThroughSlots) {
               0);
 }
 
+// Whether a release matches its allocation, and whether anything stays unreleased, only the sanitizer
+// build can tell (it reports the mismatch or the leak and fails the test). Here the copies and arrays come
+// from the library itself, every kind of them, and each goes back through the slot made for it.
 TEST_F(FeedTest, ReleaseSlotsGiveBackWhatTheLibraryAllocated) {
-    CallSlot<void>(object, 14, static_cast<void*>(new MarketDataRecord()));
-    CallSlot<void>(object, 14, static_cast<void*>(new TickData()));
-    CallSlot<void>(object, 15, static_cast<void*>(new KlineData[3]));
+    ASSERT_TRUE(ConnectAndLogin(PayloadRecord));
+    object->SetStorageModes(StorageBinary, StorageCallbackOnly);
+    object->SetCacheFlushInterval(0);  // each tick goes to its file at once, for the read below
+    g_keptCopies.clear();
+    g_clientCallback.store(KeepingCallback);
+    ASSERT_TRUE(g_mdSpi->SetCallback(KeepingCallback, PayloadRecord));
+    // The second update finishes the first one's 5-second bar.
+    tick_test::DepthFields fields;
+    for (const char* time : {"09:30:01", "09:30:06"}) {
+        fields.updateTime = time;
+        CThostFtdcDepthMarketDataField depth = tick_test::MakeDepth(fields);
+        ASSERT_TRUE(simfront_push_depth(&depth));
+    }
+    std::map<int32_t, int> kinds;
+    for (const auto& kept : g_keptCopies) ++kinds[kept.first];
+    EXPECT_EQ(kinds, (std::map<int32_t, int>{
+                         {MSG_RTN_DEPTH_MARKET_DATA, 2}, {MSG_TICK_DATA, 2}, {MSG_KLINE_S5, 1}}));
+    for (const auto& kept : g_keptCopies) CallSlot<void>(object, 14, kept.second);  // single copies
+    g_keptCopies.clear();
+
+    TickData* ticks = nullptr;
+    ASSERT_EQ(CallSlot<int>(object, 19, "rb2505", "20250103", 0, &ticks), 2);
+    KlineData* klines = nullptr;
+    ASSERT_EQ(CallSlot<int>(object, 22, "sec5", static_cast<const TickData*>(ticks), 2, &klines), 2);
+    CallSlot<void>(object, 15, static_cast<void*>(ticks));  // arrays
+    CallSlot<void>(object, 15, static_cast<void*>(klines));
+
+    CallSlot<void>(object, 14, static_cast<void*>(nullptr));
+    CallSlot<void>(object, 15, static_cast<void*>(nullptr));
 }
 
 TEST_F(FeedTest, InitializeSucceedsThroughItsSlot) {

@@ -42,14 +42,17 @@ void TESSALY_STDCALL DeletingCallback(int32_t code, int32_t flag, TessalyValue v
     if (target != nullptr) DeleteMdClass(target);
 }
 
-// A client that looks at the data folder when the disconnection is reported.
-std::vector<std::string> g_filesAtDisconnect;
+// A client that looks at the data folder when the disconnection is reported: the size of each watched file
+// at that moment, -1 for a missing one.
 std::vector<std::string> g_watchedFiles;
+std::vector<long long> g_sizesAtDisconnect;
 void TESSALY_STDCALL WatchingCallback(int32_t code, int32_t flag, TessalyValue value1, TessalyValue value2) {
     recorder::Callback(code, flag, value1, value2);
     if (code != MSG_FRONT_DISCONNECTED) return;
     for (const std::string& file : g_watchedFiles) {
-        if (fs::exists(file)) g_filesAtDisconnect.push_back(file);
+        std::error_code error;
+        const uintmax_t size = fs::file_size(file, error);
+        g_sizesAtDisconnect.push_back(error ? -1 : static_cast<long long>(size));
     }
 }
 
@@ -166,31 +169,30 @@ TEST_F(FeedTest, DisconnectFlushesReportsAndReleases) {
     EXPECT_FALSE(simfront_raise_heartbeat_warning(1));  // no API object, no further event
 }
 
-TEST_F(FeedTest, DisconnectWritesTheTickCacheBeforeReporting) {
-    ASSERT_TRUE(ConnectAndLogin());
-    object->SetStorageModes(StorageBinary, StorageOff);
-    object->SetCacheFlushInterval(-1);  // nothing is written before the flush
-    CThostFtdcDepthMarketDataField depth = Depth("rb2505", 3500);
-    ASSERT_TRUE(simfront_push_depth(&depth));
-    ASSERT_TRUE(simfront_raise_disconnect(1));
-    for (const auto& entry : g_mdSpi->tickStorage.tickCache) EXPECT_TRUE(entry.second.ticks.empty());
-}
-
 // The tick cache and the open bars are on disk by the time the client hears of the disconnection.
 TEST_F(FeedTest, DisconnectWritesTicksAndOpenBarsBeforeReporting) {
     ASSERT_TRUE(ConnectAndLogin());
     ASSERT_TRUE(g_mdSpi->SetCallback(WatchingCallback, PayloadRecord));
     object->SetStorageModes(StorageBinary, StorageCallbackOnly);  // bars reach the disk only by the flush
-    object->SetCacheFlushInterval(-1);
+    object->SetCacheFlushInterval(-1);                            // ticks only by the flush
     g_watchedFiles = {dir / "data/TickBinary/rb2505/rb2505_20250103.tick",
                       dir / "data/KLineBinary/min1/rb2505.min1"};
-    g_filesAtDisconnect.clear();
+    g_sizesAtDisconnect.clear();
     CThostFtdcDepthMarketDataField depth = Depth("rb2505", 3500);
+    ASSERT_TRUE(simfront_push_depth(&depth));
+    depth = Depth("rb2505", 3501);
+    std::strcpy(depth.UpdateTime, "09:30:16");  // still in the bars the first update opened
     ASSERT_TRUE(simfront_push_depth(&depth));
     EXPECT_FALSE(fs::exists(g_watchedFiles[0]));
     EXPECT_FALSE(fs::exists(g_watchedFiles[1]));
     ASSERT_TRUE(simfront_raise_disconnect(1));
-    EXPECT_EQ(g_filesAtDisconnect, g_watchedFiles);
+    // Both cached ticks after the file header, and the one open minute bar.
+    EXPECT_EQ(g_sizesAtDisconnect, (std::vector<long long>{170 + 2 * 102, 64}));
+    TickData* ticks = nullptr;
+    ASSERT_EQ(object->ReadTickData("rb2505", "20250103", 0, &ticks), 2);
+    EXPECT_EQ(static_cast<double>(ticks[0].lp), 3500);  // copied out of the packed record
+    EXPECT_EQ(static_cast<double>(ticks[1].lp), 3501);
+    object->ReleaseArray(ticks);
 }
 
 // Ending an object from inside the callback of a vendor event: the handler running the event on that very

@@ -115,8 +115,15 @@ TEST_F(KlinePaths, RefusedArgumentsThrowAndCreateNothing) {
         }
         EXPECT_TRUE(Entries().empty());
     }
-    // The date takes no part in the paths of the other keys.
-    EXPECT_NO_THROW(manager.BuildKlineFilePath("rb2505", "min1", StorageBinary, "../x"));
+    // The date takes no part in the paths of the other keys, not even one that would be refused.
+    const std::string rootText = root().string();
+    for (const char* date : {"../x", "20250103", ""}) {
+        SCOPED_TRACE(date);
+        EXPECT_EQ(manager.BuildKlineFilePath("rb2505", "min1", StorageBinary, date),
+                  rootText + kSep + Joined({"KLineBinary", "min1", "rb2505.min1"}));
+        EXPECT_EQ(manager.BuildKlineFilePath("rb2505", "Day", StorageJSON, date),
+                  rootText + kSep + Joined({"KLineJSON", "Day", "rb2505.json"}));
+    }
 }
 
 TEST_F(KlinePaths, DirectoryThatCannotBeCreatedGoesToStandardError) {
