@@ -468,7 +468,7 @@ void PrintFiles(const Options& options) {
     if (binaryKlines) {
         if (options.klineMode == StorageBinary) {
             std::printf(
-                "Besides the finished bars, the bars still open when the connection ended were appended\n"
+                "Besides the finished bars, the bars still open when a connection ended were appended\n"
                 "(the open 5-second ones to <instrument>_.sec5, a file without a date). Each 1-minute bar "
                 "is\n"
                 "in min1/ and in Day/.\n");
@@ -478,11 +478,6 @@ void PrintFiles(const Options& options) {
                 "writes open bars in the binary form whatever the K-line mode (%s here), the 5-second\n"
                 "ones to <instrument>_.sec5, a file without a date.\n",
                 ModeName(options.klineMode));
-        }
-        if (options.reconnectAt > 0) {
-            std::printf(
-                "With the reconnection the bars open at the disconnection were written then and again when\n"
-                "Reconnect replaced the old connection's handler, so they are in these files twice.\n");
         }
     }
 }
