@@ -483,7 +483,7 @@ void PrintFiles(const Options& options) {
 }
 
 // Reads each instrument's binary tick file back as a client would.
-void ReadTicksBack(const Options& options, const std::string& tradingDay) {
+void ReadTicksBack(const Options& options, const std::string& tradingDay, bool earlierFiles) {
     if (options.tickMode != StorageBinary) {
         if (options.tickMode == StorageXML || options.tickMode == StorageJSON) {
             std::printf("Tick files are %s: the library reads back only binary tick files.\n",
@@ -498,7 +498,8 @@ void ReadTicksBack(const Options& options, const std::string& tradingDay) {
         return;
     }
     g_object = reader;
-    std::printf("Ticks read back through ReadTickData, trading day %s:\n", tradingDay.c_str());
+    std::printf("Ticks read back through ReadTickData, trading day %s%s:\n", tradingDay.c_str(),
+                earlierFiles ? " (the files also hold what earlier runs recorded)" : "");
     for (const std::string& id : options.instruments) {
         {
             std::lock_guard<std::mutex> hold(g_printMutex);
@@ -524,6 +525,15 @@ void ReadTicksBack(const Options& options, const std::string& tradingDay) {
     }
     DeleteMdClass(reader);
     g_object = nullptr;
+}
+
+bool HoldsFiles(const std::string& folder) {
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->is_regular_file(error)) return true;
+    }
+    return false;
 }
 
 bool WaitForLogin() {
@@ -563,6 +573,11 @@ int main(int argc, char** argv) {
         "Simulated market: %g updates a second per instrument, clock %g times real time from 09:00:00;\n"
         "times are local, time zone %s (set TZ to change it).\n",
         options.rate, options.speed, ZoneName().c_str());
+    const bool earlierFiles = HoldsFiles(options.dataDir);
+    if (earlierFiles) {
+        std::printf("%s already holds files of an earlier run: this run adds to them.\n",
+                    options.dataDir.c_str());
+    }
     if (options.refuseLogin != 0) simfront_set_login_failure(options.refuseLogin, kRefusalText);
     if (options.refuseSubscribe != 0) simfront_set_subscribe_failure(options.refuseSubscribe, kRefusalText);
 
@@ -653,6 +668,6 @@ int main(int argc, char** argv) {
 
     std::printf("Run ended after %.1f s: %s\n", ran, StatusCounts().c_str());
     PrintFiles(options);
-    ReadTicksBack(options, tradingDay);
+    ReadTicksBack(options, tradingDay, earlierFiles);
     return 0;
 }
