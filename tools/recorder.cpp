@@ -488,6 +488,9 @@ void ReadTicksBack(const Options& options, const std::string& tradingDay, bool e
         if (options.tickMode == StorageXML || options.tickMode == StorageJSON) {
             std::printf("Tick files are %s: the library reads back only binary tick files.\n",
                         ModeName(options.tickMode));
+        } else {
+            std::printf("Tick mode %s writes no tick files: nothing to read back.\n",
+                        ModeName(options.tickMode));
         }
         return;
     }
