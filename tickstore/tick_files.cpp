@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "paths.h"
 #include "platform.h"
@@ -130,7 +131,15 @@ bool TickDataStorage::initializeFile(const std::string& fileName, int32_t mode) 
             file << kJsonTickPreamble;
         }
         file.flush();
+        const bool written = static_cast<bool>(file);
         file.close();
+        if (!written || file.fail()) {
+            // A cut header or preamble would be taken for a ready file by every later call: empty, the file
+            // is prepared again by the next one.
+            std::error_code ignored;
+            std::filesystem::resize_file(platform::FsPath(fileName), 0, ignored);
+            throw std::runtime_error("数据写入不完整：" + fileName);
+        }
         return true;
     } catch (const std::exception& error) {
         logMessage((std::string("初始化文件失败：") + error.what()).c_str());
@@ -184,15 +193,27 @@ void TickDataStorage::writeBinaryData(const std::string& fileName, const std::ve
         const std::streamoff bytes = static_cast<std::streamoff>(ticks.size() * sizeof(TickData));
         file.write(reinterpret_cast<const char*>(ticks.data()), bytes);
         std::streamoff after = file.tellp();
-        if (start < 0 || after != start + bytes) throw std::runtime_error("数据写入不完整");
+        // What got through of an incomplete write is cut off at once, so the file stays as it was.
+        auto cutBack = [&] {
+            file.close();
+            std::error_code ignored;
+            std::filesystem::resize_file(platform::FsPath(fileName), counted, ignored);
+        };
+        if (start < 0 || after != start + bytes) {
+            cutBack();
+            throw std::runtime_error("数据写入不完整");
+        }
 
         header.recordCount += static_cast<uint32_t>(ticks.size());
         header.updateTime = SecondsSince1970(now());
         file.seekp(0, std::ios::beg);
         file.write(reinterpret_cast<const char*>(&header), sizeof header);
         file.flush();
-        // Records the header does not count are cut by the next append; these ticks stay cached.
-        if (!file) throw std::runtime_error("数据写入不完整");
+        // These ticks stay cached.
+        if (!file) {
+            cutBack();
+            throw std::runtime_error("数据写入不完整");
+        }
         file.close();
 
         ForceToDisk force = forceToDisk_.load();
