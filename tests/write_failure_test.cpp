@@ -56,7 +56,8 @@ std::vector<uint64_t> TickVolumes(const std::string& path, int mode) {
         for (size_t at = sizeof header; at + sizeof(TickData) <= bytes.size(); at += sizeof(TickData)) {
             TickData tick;
             std::memcpy(&tick, bytes.data() + at, sizeof tick);
-            volumes.push_back(tick.tv);
+            const uint64_t volume = tick.tv;  // a copy: packed fields bind to no reference
+            volumes.push_back(volume);
         }
     } else if (mode == StorageXML) {
         tinyxml2::XMLDocument document;
@@ -85,7 +86,8 @@ std::vector<uint64_t> KlineTimes(const fs::path& path, int mode) {
         for (size_t at = 0; at + sizeof(KlineData) <= bytes.size(); at += sizeof(KlineData)) {
             KlineData kline;
             std::memcpy(&kline, bytes.data() + at, sizeof kline);
-            times.push_back(kline.t);
+            const uint64_t t = kline.t;
+            times.push_back(t);
         }
     } else if (mode == StorageXML) {
         tinyxml2::XMLDocument document;
