@@ -4,6 +4,7 @@
 #define TESSALY_TESTS_KLINE_TOOLS_SUPPORT_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -60,11 +61,12 @@ inline std::vector<KlineData> TakeArray(KlineData* array, int count) {
 class KlineToolsTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The clock's fine count keeps the folders of runs in other checkouts at the same moment apart.
         static std::atomic<int> counter{0};
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string("tessaly_kline_tools_") + info->test_suite_name() + "_" +
                            info->name() + "_" + std::to_string(counter++) + "_" +
-                           std::to_string(std::time(nullptr));
+                           std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
         for (char& c : name) {
             if (c == '/') c = '_';
         }
