@@ -106,9 +106,9 @@ void CustomMdSpi::OnFrontDisconnected(int nReason) {
         callback(MSG_FRONT_DISCONNECTED, 1, 0, nReason);
     }
     ReportMessage("ZEDRA消息：与服务器的连接已断开！");
-    // Released from inside its own event: the stand-in, like the vendor's library, allows it.
-    CThostFtdcMdApi* api = g_mdApi.exchange(nullptr);
-    if (api != nullptr) api->Release();
+    // Released from inside its own event, which the vendor's library allows; this waits only for client
+    // calls through the object that are in progress (see ReleaseVendorApi).
+    ReleaseVendorApi();
 }
 
 void CustomMdSpi::OnHeartBeatWarning(int nTimeLapse) {
@@ -127,6 +127,7 @@ void CustomMdSpi::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin, CTh
     if (IsSuccess(pRspInfo)) {
         g_loggedIn.store(true);
         if (pRspUserLogin != nullptr) {
+            std::lock_guard<std::mutex> texts(g_textMutex);
             CopyField(g_brokerId, pRspUserLogin->BrokerID);
             CopyField(g_userId, pRspUserLogin->UserID);
         }

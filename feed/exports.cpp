@@ -28,15 +28,17 @@ extern "C" TESSALY_API TessalyClass* TESSALY_STDCALL CreateMdClass() {
 extern "C" TESSALY_API void TESSALY_STDCALL DeleteMdClass(TessalyClass* object) {
     if (object == nullptr) return;
     try {
-        CThostFtdcMdApi* api = g_mdApi.load();
-        if (api != nullptr && g_loggedIn.load()) {
-            CThostFtdcUserLogoutField request;
-            std::memset(&request, 0, sizeof request);
-            std::memcpy(request.BrokerID, g_brokerId, sizeof request.BrokerID);
-            std::memcpy(request.UserID, g_userId, sizeof request.UserID);
-            api->ReqUserLogout(&request, 0);
-            platform::SleepMilliseconds(500);
+        bool loggedOut = false;
+        {
+            ApiHold api;
+            if (api && g_loggedIn.load()) {
+                CThostFtdcUserLogoutField request;
+                FillLogoutRequest(&request);
+                api->ReqUserLogout(&request, 0);
+                loggedOut = true;
+            }
         }
+        if (loggedOut) platform::SleepMilliseconds(500);
         if (CustomMdSpi::InsideEvent()) {
             // Called from the client's callback: the handler is running the event on this very thread, under
             // the handler mutex, so it stays for the next Initialize or Reconnect; the service mutex would
@@ -47,8 +49,7 @@ extern "C" TESSALY_API void TESSALY_STDCALL DeleteMdClass(TessalyClass* object) 
             ReleaseVendorApi();
             // Deleting the handler writes out the ticks it still caches and its open bars; they would be
             // lost if it waited for an Initialize that never comes.
-            delete g_mdSpi;
-            g_mdSpi = nullptr;
+            DeleteHandler();
         }
     } catch (...) {
     }

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 #include "tessaly_ctp.h"
 
 class CThostFtdcMdApi;
 class CustomMdSpi;
+struct CThostFtdcUserLogoutField;
 
 // Used until a client gives a front address.
 extern const char* const kDefaultFrontAddress;
@@ -37,6 +39,32 @@ extern std::atomic<int32_t> g_logoutRequestId;
 
 extern std::mutex g_serviceMutex;
 extern std::mutex g_spiMutex;
+// Held shared by every call through the vendor API object and exclusively by its release.
+extern std::shared_mutex g_apiMutex;
+// Guards the texts that one thread writes while another reads them: the front address and the login IDs.
+extern std::mutex g_textMutex;
+
+// The vendor API object held for one call through it, or none. The hold must end before the caller reports
+// anything: a client callback may release the object.
+class ApiHold {
+  public:
+    ApiHold() : lock_(g_apiMutex), api_(g_mdApi.load()) {}
+    ApiHold(const ApiHold&) = delete;
+    ApiHold& operator=(const ApiHold&) = delete;
+    explicit operator bool() const { return api_ != nullptr; }
+    CThostFtdcMdApi* operator->() const { return api_; }
+    CThostFtdcMdApi* get() const { return api_; }
+
+  private:
+    std::shared_lock<std::shared_mutex> lock_;
+    CThostFtdcMdApi* api_;
+};
+
+// Takes the vendor API object out of use, clears the connection flags with it and releases it.
+void ReleaseVendorApi();
+
+// A logout request of the last successful login: its broker and user IDs, the rest zero.
+void FillLogoutRequest(CThostFtdcUserLogoutField* request);
 
 // Sends a text to the client callback as MSG_LOG_TEXT; nothing without a callback.
 void ReportToClient(const char* text);

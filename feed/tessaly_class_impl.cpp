@@ -15,6 +15,10 @@ namespace {
 
 const char kLibraryVersion[] = "V2025.05.1288";
 
+bool Empty(const char* text) {
+    return text == nullptr || text[0] == '\0';
+}
+
 // Waits for the front-connected flag: at most 100 sleeps of 100 ms, ending as soon as it is seen.
 bool WaitForFront() {
     for (int round = 1; !g_frontConnected.load() && round <= 100; ++round) platform::SleepMilliseconds(100);
@@ -30,29 +34,36 @@ bool StoreText(char (&destination)[N], const char* text) {
     return true;
 }
 
-void DeleteHandler() {
-    delete g_mdSpi;
-    g_mdSpi = nullptr;
-}
-
 int ApiAddressResult(CThostFtdcMdApi* api) {
     int result = static_cast<int>(reinterpret_cast<intptr_t>(api));
     // The low 32 bits of a 64-bit address must not read as one of the failure values.
     return (result >= -8 && result <= -1) ? 1 : result;
 }
 
-bool Empty(const char* text) {
-    return text == nullptr || text[0] == '\0';
+// Stores a client's front address (when given) and copies the stored one out; false for an address that
+// does not fit.
+bool TakeFrontAddress(const char* frontAddress, char (&copy)[sizeof g_frontAddress]) {
+    std::lock_guard<std::mutex> texts(g_textMutex);
+    bool stored = Empty(frontAddress) || StoreText(g_frontAddress, frontAddress);
+    std::memcpy(copy, g_frontAddress, sizeof copy);
+    return stored;
+}
+
+// Calls one of the vendor's subscription operations; false when not logged in or without an API object.
+bool CallSubscription(int (CThostFtdcMdApi::*operation)(char*[], int), char** instrumentIds, int count,
+                      int* result) {
+    ApiHold api;
+    if (!g_loggedIn.load() || !api) return false;
+    *result = (instrumentIds == nullptr || count < 1) ? -1 : (api.get()->*operation)(instrumentIds, count);
+    return true;
 }
 
 }  // namespace
 
-void ReleaseVendorApi() {
-    CThostFtdcMdApi* api = g_mdApi.exchange(nullptr);
-    if (api != nullptr) api->Release();
-    g_apiCreated.store(false);
-    g_frontConnected.store(false);
-    g_loggedIn.store(false);
+void DeleteHandler() {
+    CustomMdSpi* spi = g_mdSpi;
+    g_mdSpi = nullptr;
+    delete spi;
 }
 
 void TESSALY_THISCALL TessalyClassImpl::Reserved0() {}
@@ -166,36 +177,43 @@ int TESSALY_STDCALL TessalyClassImpl::Initialize(const char* flowDir, const char
 int TESSALY_STDCALL TessalyClassImpl::Connect(const char* frontAddress) {
     try {
         std::lock_guard<std::mutex> service(g_serviceMutex);
-        CThostFtdcMdApi* api = g_mdApi.load();
-        if (!g_apiCreated.load() || api == nullptr) {
+        if (!g_apiCreated.load() || g_mdApi.load() == nullptr) {
             ReportMessage("错误：没有创建CTP行情接口实例！");
             return -1;
         }
-        if (!Empty(frontAddress) && !StoreText(g_frontAddress, frontAddress)) {
+        char address[sizeof g_frontAddress];
+        if (!TakeFrontAddress(frontAddress, address) || address[0] == '\0') {
             ReportMessage("错误：CTP接口Api行情前置地址配置错误！");
             return -2;
         }
-        if (g_frontAddress[0] == '\0') {
-            ReportMessage("错误：CTP接口Api行情前置地址配置错误！");
-            return -2;
+        bool present = false;
+        {
+            ApiHold api;
+            if (api) {
+                present = true;
+                api->RegisterFront(address);
+                api->Init();
+            }
         }
-        api->RegisterFront(g_frontAddress);
-        api->Init();
-        if (!WaitForFront()) {
+        if (present && !WaitForFront()) {
             char message[256];
-            std::snprintf(message, sizeof message, "错误：连接服务器超时！\n使用的行情前置地址：%s",
-                          g_frontAddress);
+            std::snprintf(message, sizeof message, "错误：连接服务器超时！\n使用的行情前置地址：%s", address);
             ReportMessage(message);
             return -3;
         }
-        api = g_mdApi.load();
-        if (api == nullptr) {  // disconnected again while waiting
+        CThostFtdcReqUserLoginField request;
+        std::memset(&request, 0, sizeof request);
+        int result = -1;
+        {
+            ApiHold api;
+            present = static_cast<bool>(api);
+            if (present) result = api->ReqUserLogin(&request, ++g_loginRequestId);
+        }
+        if (!present) {  // released by a disconnect meanwhile
             ReportMessage("错误：没有创建CTP行情接口实例！");
             return -1;
         }
-        CThostFtdcReqUserLoginField request;
-        std::memset(&request, 0, sizeof request);
-        return api->ReqUserLogin(&request, ++g_loginRequestId);
+        return result;
     } catch (...) {
         return -1;
     }
@@ -209,7 +227,8 @@ int TESSALY_STDCALL TessalyClassImpl::Reconnect(const char* frontAddress) {
             ReportMessage("错误：断开旧连接失败，重连终止！");
             return logout;
         }
-        if ((!Empty(frontAddress) && !StoreText(g_frontAddress, frontAddress)) || g_frontAddress[0] == '\0') {
+        char address[sizeof g_frontAddress];
+        if (!TakeFrontAddress(frontAddress, address) || address[0] == '\0') {
             ReportMessage("错误：行情前置地址为空，重连失败");
             return -2;
         }
@@ -233,22 +252,29 @@ int TESSALY_STDCALL TessalyClassImpl::Reconnect(const char* frontAddress) {
         }
         g_mdSpi = spi;
         api->RegisterSpi(spi);
-        api->RegisterFront(g_frontAddress);
+        api->RegisterFront(address);
         g_mdApi.store(api);
         g_apiCreated.store(true);
-        api->Init();
-        if (!WaitForFront()) {
-            ReportMessage("错误：API准备就绪超时");
-            return -6;
-        }
-        api = g_mdApi.load();
-        if (api == nullptr) {
-            ReportMessage("错误：API准备就绪超时");
-            return -6;
+        {
+            // Published: every call through it holds it from here on.
+            ApiHold published;
+            if (published) published->Init();
         }
         CThostFtdcReqUserLoginField request;
         std::memset(&request, 0, sizeof request);
-        int result = api->ReqUserLogin(&request, ++g_reconnectRequestId);
+        int result = -6;
+        bool sent = false;
+        if (WaitForFront()) {
+            ApiHold published;
+            if (published) {
+                result = published->ReqUserLogin(&request, ++g_reconnectRequestId);
+                sent = true;
+            }
+        }
+        if (!sent) {
+            ReportMessage("错误：API准备就绪超时");
+            return -6;
+        }
         ReportMessage("提示：重新连接成功");
         return result;
     } catch (...) {
@@ -257,54 +283,54 @@ int TESSALY_STDCALL TessalyClassImpl::Reconnect(const char* frontAddress) {
 }
 
 int TESSALY_STDCALL TessalyClassImpl::Logout() {
-    CThostFtdcMdApi* api = g_mdApi.load();
-    if (!g_loggedIn.load() || api == nullptr) return -1;
-    CThostFtdcUserLogoutField request;
-    std::memset(&request, 0, sizeof request);
-    std::memcpy(request.BrokerID, g_brokerId, sizeof request.BrokerID);
-    std::memcpy(request.UserID, g_userId, sizeof request.UserID);
-    int result = api->ReqUserLogout(&request, ++g_logoutRequestId);
+    int result = -1;
+    {
+        ApiHold api;
+        if (!g_loggedIn.load() || !api) return -1;
+        CThostFtdcUserLogoutField request;
+        FillLogoutRequest(&request);
+        result = api->ReqUserLogout(&request, ++g_logoutRequestId);
+    }
     if (result != 0) ReportMessage("错误：发送登出请求失败");
     return result;
 }
 
 int TESSALY_STDCALL TessalyClassImpl::SubscribeMarketData(char** instrumentIds, int count) {
-    CThostFtdcMdApi* api = g_mdApi.load();
-    if (!g_loggedIn.load() || api == nullptr) {
-        ReportMessage("与服务器的连接已断开或未连接！");
-        return -5;
-    }
-    if (instrumentIds == nullptr || count < 1) return -1;
-    return api->SubscribeMarketData(instrumentIds, count);
+    int result = -1;
+    if (CallSubscription(&CThostFtdcMdApi::SubscribeMarketData, instrumentIds, count, &result)) return result;
+    ReportMessage("与服务器的连接已断开或未连接！");
+    return -5;
 }
 
 int TESSALY_STDCALL TessalyClassImpl::UnSubscribeMarketData(char** instrumentIds, int count) {
-    CThostFtdcMdApi* api = g_mdApi.load();
-    if (!g_loggedIn.load() || api == nullptr || instrumentIds == nullptr || count < 1) return -1;
-    return api->UnSubscribeMarketData(instrumentIds, count);
+    int result = -1;
+    CallSubscription(&CThostFtdcMdApi::UnSubscribeMarketData, instrumentIds, count, &result);
+    return result;
 }
 
 int TESSALY_STDCALL TessalyClassImpl::SubscribeForQuoteRsp(char** instrumentIds, int count) {
-    CThostFtdcMdApi* api = g_mdApi.load();
-    if (!g_loggedIn.load() || api == nullptr || instrumentIds == nullptr || count < 1) return -1;
-    return api->SubscribeForQuoteRsp(instrumentIds, count);
+    int result = -1;
+    CallSubscription(&CThostFtdcMdApi::SubscribeForQuoteRsp, instrumentIds, count, &result);
+    return result;
 }
 
 int TESSALY_STDCALL TessalyClassImpl::UnSubscribeForQuoteRsp(char** instrumentIds, int count) {
-    CThostFtdcMdApi* api = g_mdApi.load();
-    if (!g_loggedIn.load() || api == nullptr || instrumentIds == nullptr || count < 1) return -1;
-    return api->UnSubscribeForQuoteRsp(instrumentIds, count);
+    int result = -1;
+    CallSubscription(&CThostFtdcMdApi::UnSubscribeForQuoteRsp, instrumentIds, count, &result);
+    return result;
 }
 
 void TESSALY_STDCALL TessalyClassImpl::SetFrontAddress(const char* frontAddress) {
-    if (Empty(frontAddress) || !StoreText(g_frontAddress, frontAddress)) return;
-    CThostFtdcMdApi* api = g_mdApi.load();
-    if (api != nullptr) api->RegisterFront(g_frontAddress);
+    if (Empty(frontAddress)) return;
+    char address[sizeof g_frontAddress];
+    if (!TakeFrontAddress(frontAddress, address)) return;
+    ApiHold api;
+    if (api) api->RegisterFront(address);
 }
 
 const char* TESSALY_STDCALL TessalyClassImpl::GetTradingDay() {
-    CThostFtdcMdApi* api = g_mdApi.load();
-    return api != nullptr ? api->GetTradingDay() : nullptr;
+    ApiHold api;
+    return api ? api->GetTradingDay() : nullptr;
 }
 
 const char* TESSALY_STDCALL TessalyClassImpl::GetApiVersion() {

@@ -52,7 +52,7 @@ class TessalyClassImpl final : public TessalyClass {
     KlineManager klineManager;
 };
 
-// Releases the vendor API object if there is one and clears the connection flags with it.
-void ReleaseVendorApi();
+// Deletes the handler if there is one; its destruction writes out its tick cache and open bars.
+void DeleteHandler();
 
 #endif  // TESSALY_CLASS_IMPL_H
