@@ -1,12 +1,13 @@
-// What one depth update costs on the vendor thread: the payload in each form, the tick store and the live
-// K-lines, each handled synchronously before the next update can arrive.
-#include <cstdio>
+// What one depth update costs on the vendor thread: the payload, the tick store with its cache and files,
+// and the live K-lines with theirs, all handled before the next update can arrive. The baseline fills the
+// same vendor record, copies it and calls a no-op callback.
 #include <cstring>
-#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "custom_md_spi.h"
 #include "process_state.h"
 
@@ -21,7 +22,7 @@ void TESSALY_STDCALL DiscardingClient(int32_t code, int32_t flag, TessalyValue v
     benchmark::DoNotOptimize(value2);
 }
 
-// Releases the MarketDataRecord copies of PayloadRecord.
+// Releases the MarketDataRecord copies of PayloadRecord too.
 void TESSALY_STDCALL RecordClient(int32_t code, int32_t flag, TessalyValue value1, TessalyValue value2) {
     if (code == MSG_RTN_DEPTH_MARKET_DATA) {
         ::operator delete(reinterpret_cast<void*>(value2));
@@ -30,61 +31,140 @@ void TESSALY_STDCALL RecordClient(int32_t code, int32_t flag, TessalyValue value
     DiscardingClient(code, flag, value1, value2);
 }
 
-CThostFtdcDepthMarketDataField Depth(int step) {
-    CThostFtdcDepthMarketDataField depth;
-    std::memset(&depth, 0, sizeof depth);
-    std::strcpy(depth.InstrumentID, "rb2505");
-    std::strcpy(depth.ExchangeID, "SHFE");
-    std::strcpy(depth.TradingDay, "20250103");
-    // Two updates a second from 09:00:00, so bars finish as they do in a session.
-    const unsigned seconds = static_cast<unsigned>(step / 2) % 21600u;
-    std::snprintf(depth.UpdateTime, sizeof depth.UpdateTime, "%02u:%02u:%02u", 9u + seconds / 3600u % 10u,
-                  seconds / 60u % 60u, seconds % 60u);
-    depth.UpdateMillisec = step % 2 * 500;
-    depth.LastPrice = 3500 + step % 17;
-    depth.Volume = 1000 + step;
-    depth.Turnover = 35000000.0 + step * 35000.0;
-    depth.OpenInterest = 200000 + step % 31;
-    depth.BidPrice1 = depth.LastPrice - 1;
-    depth.AskPrice1 = depth.LastPrice + 1;
-    depth.BidVolume1 = 12;
-    depth.AskVolume1 = 9;
-    return depth;
+void TESSALY_STDCALL NoOpClient(int32_t code, int32_t flag, TessalyValue value1, TessalyValue value2) {
+    benchmark::DoNotOptimize(code + flag);
+    benchmark::DoNotOptimize(value1);
+    benchmark::DoNotOptimize(value2);
 }
 
-void DepthUpdate(benchmark::State& state, int payloadFormat, int tickMode, int klineMode) {
-    const std::filesystem::path root = std::filesystem::temp_directory_path() / "tessaly_bench";
-    std::filesystem::create_directories(root);
-    std::snprintf(g_tickDir, sizeof g_tickDir, "%s", root.string().c_str());
-    ClientCallback client = payloadFormat == PayloadRecord ? RecordClient : DiscardingClient;
+void PutDigits(char* out, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+}
+
+// A market of some instruments, each updated twice a second from 09:00:00 on, day after day, so bars of
+// every period finish as they do in a session.
+class Market {
+  public:
+    explicit Market(int instruments) {
+        for (int i = 0; i < instruments; ++i) names_.push_back("rb" + std::to_string(2500 + i));
+    }
+
+    void Fill(CThostFtdcDepthMarketDataField& depth) {
+        const int64_t round = step_ / static_cast<int64_t>(names_.size());
+        const std::string& name = names_[static_cast<size_t>(step_ % static_cast<int64_t>(names_.size()))];
+        ++step_;
+        const int64_t clock = 9 * 3600 + round / 2;
+        const unsigned dayNumber = static_cast<unsigned>(clock / 86400);
+        const unsigned second = static_cast<unsigned>(clock % 86400);
+
+        std::memset(&depth, 0, sizeof depth);
+        std::memcpy(depth.InstrumentID, name.c_str(), name.size() + 1);
+        std::memcpy(depth.ExchangeID, "SHFE", 5);
+        // Days 1 to 28 of every month, so every date exists.
+        PutDigits(depth.TradingDay, 2025 + dayNumber / 336, 4);
+        PutDigits(depth.TradingDay + 4, 1 + dayNumber / 28 % 12, 2);
+        PutDigits(depth.TradingDay + 6, 1 + dayNumber % 28, 2);
+        PutDigits(depth.UpdateTime, second / 3600, 2);
+        depth.UpdateTime[2] = ':';
+        PutDigits(depth.UpdateTime + 3, second / 60 % 60, 2);
+        depth.UpdateTime[5] = ':';
+        PutDigits(depth.UpdateTime + 6, second % 60, 2);
+        depth.UpdateMillisec = static_cast<int>(round % 2 * 500);
+        depth.LastPrice = 3500 + static_cast<double>(round % 17);
+        depth.Volume = static_cast<int>(1000 + round);
+        depth.Turnover = 35000000.0 + static_cast<double>(round) * 35000.0;
+        depth.OpenInterest = 200000 + static_cast<double>(round % 31);
+        depth.BidPrice1 = depth.LastPrice - 1;
+        depth.AskPrice1 = depth.LastPrice + 1;
+        depth.BidVolume1 = 12;
+        depth.AskVolume1 = 9;
+    }
+
+  private:
+    std::vector<std::string> names_;
+    int64_t step_ = 0;
+};
+
+struct Setup {
+    int payloadFormat;
+    int tickMode;
+    int klineMode;
+    int instruments;
+    int flushInterval;  // seconds of the system clock
+    const char* zone;   // nullptr: TZ unset
+    double goal;        // 0: no goal, shown for comparison
+};
+
+void DepthUpdate(benchmark::State& state, Setup setup) {
+    bench::ZoneScope zone(setup.zone);
+    bench::ScratchFolder root("depth");
+    std::snprintf(g_tickDir, sizeof g_tickDir, "%s", root.path().string().c_str());
+    ClientCallback client = setup.payloadFormat == PayloadRecord ? RecordClient : DiscardingClient;
     g_clientCallback.store(client);
-    g_tickStorageMode.store(tickMode);
-    g_klineStorageMode.store(klineMode);
-    g_cacheFlushInterval.store(-1);  // the cache grows; files are written once, at the end
+    g_tickStorageMode.store(setup.tickMode);
+    g_klineStorageMode.store(setup.klineMode);
+    g_cacheFlushInterval.store(setup.flushInterval);
     {
         CustomMdSpi handler;
-        handler.SetCallback(client, payloadFormat);
-        int step = 0;
-        for (auto _ : state) {
-            CThostFtdcDepthMarketDataField depth = Depth(step++);
+        handler.SetCallback(client, setup.payloadFormat);
+        Market market(setup.instruments), baselineMarket(setup.instruments);
+        // Every instrument has its cache entry, bars and files before timing starts.
+        for (int i = 0; i < setup.instruments * 4; ++i) {
+            CThostFtdcDepthMarketDataField depth;
+            market.Fill(depth);
             handler.OnRtnDepthMarketData(&depth);
         }
-        state.SetItemsProcessed(state.iterations());
-        g_tickStorageMode.store(StorageOff);  // nothing left to write at destruction
+        CThostFtdcDepthMarketDataField copy;
+        ClientCallback volatile noOp = NoOpClient;
+        bench::MeasureAgainst(
+            state, setup.goal, 1000,
+            [&] {
+                CThostFtdcDepthMarketDataField depth;
+                baselineMarket.Fill(depth);
+                std::memcpy(&copy, &depth, sizeof copy);
+                benchmark::DoNotOptimize(&copy);
+                noOp(MSG_RTN_DEPTH_MARKET_DATA, 0, reinterpret_cast<TessalyValue>(copy.InstrumentID),
+                     reinterpret_cast<TessalyValue>(&copy));
+            },
+            [&] {
+                CThostFtdcDepthMarketDataField depth;
+                market.Fill(depth);
+                handler.OnRtnDepthMarketData(&depth);
+            });
+        // The destructor writes what is still cached; that is not part of any update.
+        g_tickStorageMode.store(StorageOff);
         handler.tickStorage.tickCache.clear();
         handler.klineManager.barStates.clear();
     }
-    std::filesystem::remove_all(root);
+    g_clientCallback.store(nullptr);
+    g_tickDir[0] = '\0';
 }
+
+const char* const kFixedZone = "CST-8";
 
 }  // namespace
 
-BENCHMARK_CAPTURE(DepthUpdate, record_payload, PayloadRecord, StorageOff, StorageOff);
-BENCHMARK_CAPTURE(DepthUpdate, vendor_record_payload, PayloadVendorRecord, StorageOff, StorageOff);
-BENCHMARK_CAPTURE(DepthUpdate, text_payload, PayloadText, StorageOff, StorageOff);
-BENCHMARK_CAPTURE(DepthUpdate, xml_payload, PayloadXML, StorageOff, StorageOff);
-BENCHMARK_CAPTURE(DepthUpdate, json_payload, PayloadJSON, StorageOff, StorageOff);
-BENCHMARK_CAPTURE(DepthUpdate, ticks_cached, PayloadVendorRecord, StorageBinary, StorageOff);
-BENCHMARK_CAPTURE(DepthUpdate, live_klines, PayloadVendorRecord, StorageOff, StorageCallbackOnly);
+// The rows of the vendor-thread budget.
+BENCHMARK_CAPTURE(DepthUpdate, binary_ticks_and_klines_50_TZ_set,
+                  Setup{PayloadVendorRecord, StorageBinary, StorageBinary, 50, 1, kFixedZone, 10})
+    ->UseManualTime();
+BENCHMARK_CAPTURE(DepthUpdate, binary_ticks_and_klines_50_TZ_unset,
+                  Setup{PayloadVendorRecord, StorageBinary, StorageBinary, 50, 1, nullptr, 10})
+    ->UseManualTime();
+BENCHMARK_CAPTURE(DepthUpdate, binary_ticks_2000,
+                  Setup{PayloadVendorRecord, StorageBinary, StorageOff, 2000, 1, kFixedZone, 15})
+    ->UseManualTime();
 
-BENCHMARK_MAIN();
+// The payload forms alone, for comparison.
+BENCHMARK_CAPTURE(DepthUpdate, record_payload,
+                  Setup{PayloadRecord, StorageOff, StorageOff, 50, 1, kFixedZone, 0})
+    ->UseManualTime();
+BENCHMARK_CAPTURE(DepthUpdate, vendor_record_payload,
+                  Setup{PayloadVendorRecord, StorageOff, StorageOff, 50, 1, kFixedZone, 0})
+    ->UseManualTime();
+BENCHMARK_CAPTURE(DepthUpdate, text_payload, Setup{PayloadText, StorageOff, StorageOff, 50, 1, kFixedZone, 0})
+    ->UseManualTime();
+BENCHMARK_CAPTURE(DepthUpdate, xml_payload, Setup{PayloadXML, StorageOff, StorageOff, 50, 1, kFixedZone, 0})
+    ->UseManualTime();
+BENCHMARK_CAPTURE(DepthUpdate, json_payload, Setup{PayloadJSON, StorageOff, StorageOff, 50, 1, kFixedZone, 0})
+    ->UseManualTime();

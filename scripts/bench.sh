@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs them all, then prints each path's cost as a ratio to the
+# baseline timed in the same run, with its goal. Arguments go to the benchmark program, for example
+# --benchmark_filter=KlineAppend. Google Benchmark comes with scripts/install-deps.sh.
+# TESSALY_BENCH_BUILD: build folder (default build-release); TESSALY_BENCH_REPETITIONS: runs of each
+# benchmark (default 3; the summary shows the median).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${TESSALY_BENCH_BUILD:-build-release}
+repetitions=${TESSALY_BENCH_REPETITIONS:-3}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSALY_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target tessaly_bench >/dev/null
+
+results="$build/bench-results.json"
+"$build/bench/tessaly_bench" --benchmark_repetitions="$repetitions" --benchmark_display_aggregates_only=true \
+  --benchmark_out="$results" --benchmark_out_format=json "$@"
+
+python3 - "$results" <<'PY'
+import json, sys
+
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+rows = {}
+for run in runs:
+    if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
+        continue
+    if "ratio" not in run:
+        continue
+    rows[run.get("run_name", run["name"])] = run
+print()
+print("%-62s %10s %8s  %s" % ("benchmark (median of the runs)", "ratio", "goal", ""))
+missed = 0
+for name, run in rows.items():
+    goal = run.get("goal", 0)
+    verdict = ""
+    if goal > 0:
+        verdict = "met" if run["ratio"] <= goal else "NOT MET"
+        missed += run["ratio"] > goal
+    print("%-62s %9.2fx %8s  %s" % (name.replace("/manual_time", ""), run["ratio"],
+                                    "%gx" % goal if goal > 0 else "-", verdict))
+print()
+print("every goal met" if missed == 0 else "%d goal(s) not met" % missed)
+PY
