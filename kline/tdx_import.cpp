@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,7 @@ namespace {
 
 constexpr size_t kTdxRecordSize = 32;
 constexpr int32_t kTdxImportMark = 8088;
+constexpr size_t kTdxChunkRecords = 8192;
 
 // A TDX file name split into its period and its instrument code.
 struct TdxName {
@@ -64,53 +66,72 @@ TdxName ParseTdxName(const std::string& fileName) {
     return name;
 }
 
-// Local seconds of a broken-down local time; 0 when the conversion refuses it.
-uint64_t LocalSeconds(int year, int month, int day, int hour, int minute) {
-    const int64_t seconds = platform::LocalSecondsOf(year, month, day, hour, minute, 0);
-    return seconds == -1 ? 0 : static_cast<uint64_t>(seconds);
-}
+// Turns TDX records into K-lines. Record times go through one local-time cache for the whole file, and
+// the records of one date share its count of local seconds.
+class TdxDecoder {
+  public:
+    explicit TdxDecoder(bool dayEncoding) : dayEncoding_(dayEncoding) { clock_.FollowZone(); }
 
-uint64_t DecodeDayWord(int32_t word) {
-    const int year = word / 10000;
-    const int month = (word % 10000) / 100;
-    const int day = word % 100;
-    if (year < 1990 || year > 2100 || month < 1 || month > 12 || day < 1 || day > 31) {
-        KlineManager::ReportKlineMessage(("警告:无效的日线日期格式: " + std::to_string(word)).c_str());
-        return 0;
+    void Decode(const unsigned char* record, KlineData* kline) {
+        const int32_t word = ReadField<int32_t>(record, 0);
+        kline->t = dayEncoding_ ? DayTime(word) : MinuteTime(word);
+        kline->o = ReadField<float>(record, 4);
+        kline->h = ReadField<float>(record, 8);
+        kline->l = ReadField<float>(record, 12);
+        kline->c = ReadField<float>(record, 16);
+        kline->to = ReadField<float>(record, 20);
+        kline->v = static_cast<uint64_t>(static_cast<int64_t>(ReadField<int32_t>(record, 24)));
+        kline->pc = ReadField<int32_t>(record, 28);
+        kline->tc = kTdxImportMark;
     }
-    return LocalSeconds(year, month, day, 0, 0);
-}
 
-uint64_t DecodeMinuteWord(int32_t word) {
-    const uint32_t bits = static_cast<uint32_t>(word);
-    const uint32_t date = bits & 0xFFFFu;
-    const uint32_t minutes = bits >> 16;
-    return LocalSeconds(static_cast<int>(date >> 11) + 2004, static_cast<int>((date & 0x7FFu) / 100),
-                        static_cast<int>((date & 0x7FFu) % 100), static_cast<int>(minutes / 60),
-                        static_cast<int>(minutes % 60));
-}
+  private:
+    template <typename T>
+    static T ReadField(const unsigned char* record, size_t offset) {
+        T value;
+        std::memcpy(&value, record + offset, sizeof(T));
+        return value;
+    }
 
-template <typename T>
-T ReadField(const unsigned char* record, size_t offset) {
-    T value;
-    std::memcpy(&value, record + offset, sizeof(T));
-    return value;
-}
+    // Local seconds of a broken-down local time; 0 when the conversion refuses it.
+    static uint64_t Seconds(int64_t seconds) { return seconds == -1 ? 0 : static_cast<uint64_t>(seconds); }
 
-KlineData DecodeTdxRecord(const unsigned char* record, bool dayEncoding) {
-    KlineData kline{};
-    const int32_t word = ReadField<int32_t>(record, 0);
-    kline.t = dayEncoding ? DecodeDayWord(word) : DecodeMinuteWord(word);
-    kline.o = ReadField<float>(record, 4);
-    kline.h = ReadField<float>(record, 8);
-    kline.l = ReadField<float>(record, 12);
-    kline.c = ReadField<float>(record, 16);
-    kline.to = ReadField<float>(record, 20);
-    kline.v = static_cast<uint64_t>(static_cast<int64_t>(ReadField<int32_t>(record, 24)));
-    kline.pc = ReadField<int32_t>(record, 28);
-    kline.tc = kTdxImportMark;
-    return kline;
-}
+    uint64_t DayTime(int32_t word) {
+        const int year = word / 10000;
+        const int month = (word % 10000) / 100;
+        const int day = word % 100;
+        if (year < 1990 || year > 2100 || month < 1 || month > 12 || day < 1 || day > 31) {
+            KlineManager::ReportKlineMessage(("警告:无效的日线日期格式: " + std::to_string(word)).c_str());
+            return 0;
+        }
+        return Seconds(clock_.Seconds(year, month, day, 0, 0, 0));
+    }
+
+    uint64_t MinuteTime(int32_t word) {
+        const uint32_t bits = static_cast<uint32_t>(word);
+        const uint32_t date = bits & 0xFFFFu;
+        const uint32_t minutes = bits >> 16;
+        const int year = static_cast<int>(date >> 11) + 2004;
+        const int month = static_cast<int>((date & 0x7FFu) / 100);
+        const int day = static_cast<int>((date & 0x7FFu) % 100);
+        if (date != lastDate_) {
+            lastDate_ = date;
+            lastDateCount_ = platform::LocalCount(year, month, day, 0, 0, 0);
+        }
+        // The hours and minutes of the word, up to 1092 hours, count on from the date's midnight.
+        int64_t seconds;
+        if (clock_.FromLocalCount(lastDateCount_ + static_cast<int64_t>(minutes) * 60, &seconds)) {
+            return Seconds(seconds);
+        }
+        return Seconds(platform::LocalSecondsDirect(year, month, day, static_cast<int>(minutes / 60),
+                                                    static_cast<int>(minutes % 60), 0));
+    }
+
+    bool dayEncoding_;
+    platform::LocalTimeCache clock_;
+    uint32_t lastDate_ = 0x10000u;  // no date word has it
+    int64_t lastDateCount_ = 0;
+};
 
 // "%04d%02d%02d" of the local date of a K-line; empty when its time has none.
 std::string LocalDay(uint64_t t) {
@@ -216,29 +237,36 @@ int KlineManager::GetTDXKlines(const char* fileName, KlineData** out, int storag
             return 0;
         }
         file.seekg(0, std::ios::beg);
-        const size_t bytes = static_cast<size_t>(records) * kTdxRecordSize;
-        std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[bytes]);
-        if (buffer == nullptr) {
-            ReportKlineMessage("错误:内存分配失败，无法读取K线数据");
-            return 0;
-        }
-        file.read(reinterpret_cast<char*>(buffer.get()), static_cast<std::streamsize>(bytes));
-        const bool complete = file.gcount() == static_cast<std::streamsize>(bytes);
-        file.close();
-        if (!complete) {
-            // The file shrank or could not be read: bytes that did not arrive are never converted.
-            ReportKlineMessage("错误:读取通达信K线文件失败");
-            return 0;
-        }
         std::unique_ptr<KlineData[]> klines(new (std::nothrow) KlineData[static_cast<size_t>(n)]);
         if (klines == nullptr) {
             ReportKlineMessage("错误:内存分配失败，无法创建输出K线数组");
             return 0;
         }
-        for (int i = 0; i < n; ++i) {
-            klines[i] =
-                DecodeTdxRecord(buffer.get() + static_cast<size_t>(i) * kTdxRecordSize, name.dayEncoding);
+        // Read in pieces that stay in the processor's cache while they are converted: a buffer of the
+        // whole file would cost as much again in fresh memory.
+        const size_t chunkRecords = std::min<size_t>(kTdxChunkRecords, static_cast<size_t>(n));
+        std::unique_ptr<unsigned char[]> buffer(
+            new (std::nothrow) unsigned char[chunkRecords * kTdxRecordSize]);
+        if (buffer == nullptr) {
+            ReportKlineMessage("错误:内存分配失败，无法读取K线数据");
+            return 0;
         }
+        TdxDecoder decoder(name.dayEncoding);
+        for (size_t done = 0; done < static_cast<size_t>(n);) {
+            const size_t count = std::min(chunkRecords, static_cast<size_t>(n) - done);
+            const std::streamsize bytes = static_cast<std::streamsize>(count * kTdxRecordSize);
+            file.read(reinterpret_cast<char*>(buffer.get()), bytes);
+            if (file.gcount() != bytes) {
+                // The file shrank or could not be read: bytes that did not arrive are never converted.
+                ReportKlineMessage("错误:读取通达信K线文件失败");
+                return 0;
+            }
+            for (size_t i = 0; i < count; ++i) {
+                decoder.Decode(buffer.get() + i * kTdxRecordSize, &klines[done + i]);
+            }
+            done += count;
+        }
+        file.close();
         buffer.reset();
 
         if (storageMode > 1 && !name.instrumentId.empty() && !name.periodType.empty()) {

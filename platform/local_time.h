@@ -3,6 +3,7 @@
 #define TESSALY_LOCAL_TIME_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -23,24 +24,68 @@ inline bool LocalTimeOf(int64_t seconds, std::tm* out) {
 }
 
 // Seconds since 1970 of a local date and time read as standard time (out-of-range fields are normalised);
-// -1 when the conversion refuses it.
-inline int64_t LocalSecondsOf(int year, int month, int day, int hour, int minute, int second) {
-    std::tm local{};
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = day;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = second;
-    local.tm_isdst = 0;
+// -1 when the conversion refuses it. One call of the C library's conversion each time.
+int64_t LocalSecondsDirect(int year, int month, int day, int hour, int minute, int second);
+
+// The same results as LocalSecondsDirect without a call of the C library per conversion: the offset of
+// each local day is found once, from the library's own conversions, and a day whose offset changes inside
+// it is always converted directly. The zone is the one the TZ variable names; when it changes, what was
+// learnt is forgotten. A cache serves one thread.
+class LocalTimeCache {
+  public:
+    static constexpr int64_t kSecondsPerDay = 86400;
+    // The range of the Windows conversion on every build: 1970-01-01 00:00:00 to 3000-12-31 23:59:59 UTC.
+    static int64_t WithinRange(int64_t seconds) {
 #if defined(_WIN32)
-    return static_cast<int64_t>(_mktime64(&local));
+        return seconds;
 #else
-    // The same range as the Windows conversion: 1970-01-01 00:00:00 to 3000-12-31 23:59:59 UTC.
-    const int64_t seconds = static_cast<int64_t>(std::mktime(&local));
-    return seconds < 0 || seconds > 32535215999 ? -1 : seconds;
+        return seconds < 0 || seconds > 32535215999 ? -1 : seconds;
 #endif
-}
+    }
+
+    // Forgets every day when TZ has changed since the last call (or on the first call).
+    void FollowZone();
+    // Does not look at TZ: a caller that converts many times in a row calls FollowZone once before.
+    int64_t Seconds(int year, int month, int day, int hour, int minute, int second);
+    // The result for a local time already counted in seconds (LocalCount of its fields), when the cache
+    // can give it; false when the caller must convert its fields directly.
+    bool FromLocalCount(int64_t localCount, int64_t* seconds) {
+        // Only days well inside the conversion's range: at its edges it answers -1 itself.
+        if (localCount < kSecondsPerDay || localCount >= kLastCachedDay * kSecondsPerDay ||
+            zoneLength_ == -3) {
+            return false;
+        }
+        const int64_t dayNumber = localCount / kSecondsPerDay;
+        const Day& day = days_[static_cast<size_t>(dayNumber) & (kSlots - 1)];
+        const int64_t offset = day.number == dayNumber ? day.offset : Resolve(dayNumber).offset;
+        if (offset == kIrregular) return false;
+        *seconds = WithinRange(localCount - offset);
+        return true;
+    }
+
+  private:
+    struct Day {
+        int64_t number = INT64_MIN;  // days since 1970-01-01 of the local date; INT64_MIN: empty slot
+        int64_t offset = 0;          // local minus returned seconds, or kIrregular
+    };
+    static constexpr int64_t kIrregular = INT64_MIN;
+    static constexpr int64_t kLastCachedDay = 376000;  // in the year 2999
+    static constexpr int kSlots = 64;
+    static constexpr int kZoneCapacity = 128;
+
+    const Day& Resolve(int64_t dayNumber);
+    Day days_[kSlots];
+    int64_t lastOffset_ = kIrregular;  // the offset of the day resolved last: tried first on the next one
+    char zone_[kZoneCapacity] = {};
+    int zoneLength_ = -2;  // -2 not yet looked at, -1 TZ unset, -3 too long to remember (never cached)
+};
+
+// A local date and time counted in seconds from 1970-01-01 00:00:00 as if it were UTC, its fields
+// normalised the way the conversion normalises them.
+int64_t LocalCount(int year, int month, int day, int hour, int minute, int second);
+
+// LocalSecondsDirect through a cache of the calling thread, which follows TZ on every call.
+int64_t LocalSecondsOf(int year, int month, int day, int hour, int minute, int second);
 
 // The current time in whole seconds since 1970 (UTC), 64 bits wide on every build.
 inline int64_t NowSeconds() {

@@ -10,6 +10,7 @@
 
 #include "kline_tools_support.h"
 #include "local_time.h"
+#include "time_zone_scope.h"
 
 using kline_tools::KlineBytes;
 using kline_tools::LocalTime;
@@ -215,6 +216,37 @@ TEST_F(TdxImport, MinuteWords) {
     ASSERT_EQ(klines.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(klines[i].t, cases[i].t) << cases[i].what;
     EXPECT_TRUE(Messages().empty());
+}
+
+// Many records read in several pieces, their times across both daylight-saving changes of a year, come
+// out as the C library's conversion gives them one by one.
+TEST_F(TdxImport, MinuteTimesAcrossDaylightSavingChanges) {
+    TimeZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    struct Minute {
+        int month, day, hour, minute;
+    };
+    std::vector<Minute> minutes;
+    for (int month : {3, 10}) {
+        for (int day = 24; day <= 31; ++day) {
+            for (int minute = 0; minute < 27 * 60; minute += 1)
+                minutes.push_back({month, day, minute / 60, minute % 60});
+        }
+    }
+    std::string bytes;
+    for (const Minute& m : minutes) bytes += TdxRecord(MinuteWord(2025, m.month, m.day, m.hour, m.minute));
+    std::vector<KlineData> klines = Import(PutTdxFile("IF1509.lc1", bytes), StorageOff);
+    ASSERT_EQ(klines.size(), minutes.size());
+    int differences = 0;
+    for (size_t i = 0; i < minutes.size(); ++i) {
+        const Minute& m = minutes[i];
+        const uint64_t expected =
+            static_cast<uint64_t>(platform::LocalSecondsDirect(2025, m.month, m.day, m.hour, m.minute, 0));
+        if (klines[i].t != expected && ++differences <= 5) {
+            ADD_FAILURE() << "2025-" << m.month << "-" << m.day << " " << m.hour << ":" << m.minute << ": "
+                          << klines[i].t << " instead of " << expected;
+        }
+    }
+    EXPECT_EQ(differences, 0);
 }
 
 TEST_F(TdxImport, FieldsWidenedAndMarked) {
