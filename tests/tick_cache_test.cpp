@@ -153,6 +153,57 @@ TEST_F(TickCacheTest, IntervalFiveTimeline) {
     EXPECT_EQ(Records(BinaryPath("rb2505", "20250103")), 3);
 }
 
+// Entries come due at different times; each tick writes exactly those that are due, in key order, and an
+// entry that was written or failed is judged by its own time again.
+TEST_F(TickCacheTest, DueEntriesOfManyKeysAreWrittenInKeyOrder) {
+    g_cacheFlushInterval.store(5);
+    const int64_t start = 1735867800;
+    TickDataStorage storage;
+    struct Step {
+        int offset;
+        const char* instrument;
+        std::vector<std::string> written;  // instruments whose file got records at this tick, in order
+    } steps[] = {
+        {0, "rb2505", {}},
+        {1, "IF2506", {}},
+        {2, "ag2506", {}},
+        {2, "rb2505", {}},
+        {4, "zn2506", {}},
+        {6, "cu2506", {"IF2506", "rb2505"}},  // due since 5 and 6 s; ag2506 only at 7 s
+        {6, "rb2505", {}},                    // a new batch of rb2505, due at 11 s
+        {7, "cu2506", {"ag2506"}},
+        {9, "IF2506", {"zn2506"}},
+        {11, "zn2506", {"cu2506", "rb2505"}},
+    };
+    for (const Step& step : steps) {
+        tick_test::ClearRecordedEvents();
+        tick_test::SetFakeTime(start + step.offset);
+        Feed(storage, step.instrument);
+        std::vector<std::string> written;
+        for (const std::string& text : LogsContaining("写入二进制数据")) {
+            const size_t slash = text.rfind('/') != std::string::npos ? text.rfind('/') : text.rfind('\\');
+            written.push_back(text.substr(slash + 1, 6));
+        }
+        EXPECT_EQ(written, step.written) << "tick at " << step.offset << " s";
+    }
+
+    // A failed write keeps its entry due: it is tried at every tick until it succeeds.
+    const std::string blocked = BinaryPath("IF2506", "20250103");
+    fs::remove(blocked);
+    fs::create_directories(blocked);  // a directory where the file should be
+    tick_test::SetFakeTime(start + 20);
+    Feed(storage, "ag2506");
+    tick_test::ClearRecordedEvents();
+    Feed(storage, "ag2506");
+    EXPECT_EQ(LogsContaining("刷新缓存失败").size(), 1u);
+    fs::remove(blocked);
+    tick_test::ClearRecordedEvents();
+    Feed(storage, "ag2506");
+    EXPECT_EQ(LogsContaining("写入二进制数据"),
+              std::vector<std::string>{"写入二进制数据：1条，文件：" + blocked});
+    EXPECT_EQ(Cached(storage, "IF2506_20250103"), 0u);
+}
+
 TEST_F(TickCacheTest, NegativeIntervalWaitsForFlushAllInKeyOrder) {
     g_cacheFlushInterval.store(-1);
     TickDataStorage storage;

@@ -1,6 +1,7 @@
 #include "tick_data_storage.h"
 #include "paths.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -177,8 +178,19 @@ void TickDataStorage::cacheTick(const std::string& key, const TickData& tick, in
     TickCacheEntry& entry = tickCache[key];
     entry.ticks.push_back(tick);
     entry.modes.push_back(mode);
-    if (entry.ticks.size() == 1) entry.lastFlushTime = now();
+    if (entry.ticks.size() == 1) {
+        entry.lastFlushTime = now();
+        enterDueOrder(key, entry);
+    }
     if (g_cacheFlushInterval.load() == 0) flushCache(key, mode);
+}
+
+void TickDataStorage::leaveDueOrder(const std::string& key, const TickCacheEntry& entry) {
+    if (!entry.ticks.empty()) dueOrder_.erase({entry.lastFlushTime, key});
+}
+
+void TickDataStorage::enterDueOrder(const std::string& key, const TickCacheEntry& entry) {
+    if (!entry.ticks.empty()) dueOrder_.emplace(entry.lastFlushTime, key);
 }
 
 void TickDataStorage::flushExpiredCaches(int32_t mode) {
@@ -186,11 +198,21 @@ void TickDataStorage::flushExpiredCaches(int32_t mode) {
     if (interval <= 0) return;
     auto current = now();
     auto threshold = std::chrono::seconds(interval);
-    for (auto& item : tickCache) {
-        if (!item.second.ticks.empty() && current - item.second.lastFlushTime >= threshold) {
-            flushCache(item.first, mode);
+    // The due entries are a front part of dueOrder_; they are written in ascending key order.
+    std::vector<std::string> due;
+    for (auto next = dueOrder_.begin(); next != dueOrder_.end() && current - next->first >= threshold;) {
+        auto found = tickCache.find(next->second);
+        if (found == tickCache.end() || found->second.ticks.empty() ||
+            found->second.lastFlushTime != next->first) {
+            next = dueOrder_.erase(next);
+            continue;
         }
+        due.push_back(next->second);
+        ++next;
     }
+    if (due.empty()) return;
+    std::sort(due.begin(), due.end());
+    for (const std::string& key : due) flushCache(key, mode);
 }
 
 void TickDataStorage::flushCache(const std::string& key, int32_t mode) {
@@ -232,9 +254,11 @@ void TickDataStorage::flushEntry(const std::string& key, int32_t mode, int32_t c
         } else if (mode == StorageJSON) {
             writeJsonData(fileName, batch);
         }
+        leaveDueOrder(key, entry);
         entry.ticks.swap(kept);
         entry.modes.swap(keptModes);
         entry.lastFlushTime = now();
+        enterDueOrder(key, entry);
     } catch (const std::exception& error) {
         logMessage((std::string("刷新缓存失败：") + error.what()).c_str());
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,13 @@ class TickDataStorage {
     // `mode`, and takes them out of the entry once written.
     void flushEntry(const std::string& key, int32_t mode, int32_t cachedMode);
     void closeFiles(int32_t mode);
+    // Keeps dueOrder_ in step with an entry whose ticks or lastFlushTime are about to change.
+    void leaveDueOrder(const std::string& key, const TickCacheEntry& entry);
+    void enterDueOrder(const std::string& key, const TickCacheEntry& entry);
+
+    // The entries that hold ticks, oldest lastFlushTime first, so the due ones are found at the front
+    // without visiting every key. An element whose entry no longer matches it is dropped when met.
+    std::set<std::pair<std::chrono::system_clock::time_point, std::string>> dueOrder_;
 
     static std::atomic<Clock> clock_;
     static std::atomic<ForceToDisk> forceToDisk_;
