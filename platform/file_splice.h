@@ -15,9 +15,27 @@ enum class SpliceResult {
     kWriteFailed  // the text did not reach the file; the file is as it was (a file created here is gone)
 };
 
+// What tells one state of a file from another: a file that another writer touched, or that was replaced,
+// has another stamp (within the resolution of the system's file times).
+struct FileStamp {
+    uint64_t size = 0;
+    int64_t modified = 0;  // modification time, in the finest unit the system keeps
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileStamp& other) const {
+        return size == other.size && modified == other.modified && device == other.device &&
+               inode == other.inode;
+    }
+};
+
+// The stamp of a regular file; false when there is none (missing, a directory, an error).
+bool StampOfFile(const std::string& path, FileStamp* stamp);
+
 // Replaces the bytes of the file from `offset` to its end by `text`, written with one call. An `offset` past
-// the end is taken as the end. A missing file is created when `create` is set.
-SpliceResult SpliceFileTail(const std::string& path, uint64_t offset, const std::string& text, bool create);
+// the end is taken as the end. A missing file is created when `create` is set. When written and `after` is
+// given, it receives the file's stamp after the write.
+SpliceResult SpliceFileTail(const std::string& path, uint64_t offset, const std::string& text, bool create,
+                            FileStamp* after = nullptr);
 
 // Size of the file and up to `length` bytes of its end; false when it cannot be read (a directory cannot).
 bool ReadFileTail(const std::string& path, size_t length, uint64_t* size, std::string* tail);
