@@ -28,23 +28,37 @@ bool IsSuccess(const CThostFtdcRspInfoField* rspInfo) {
 }
 
 thread_local int t_eventDepth = 0;
-
-// Marks the thread as running a handler event for the event's whole run.
-struct EventScope {
-    EventScope() { ++t_eventDepth; }
-    ~EventScope() { --t_eventDepth; }
-    EventScope(const EventScope&) = delete;
-    EventScope& operator=(const EventScope&) = delete;
-};
+thread_local bool t_copiesWithheld = false;
 
 }  // namespace
 
+CustomMdSpi::EventScope::EventScope(CustomMdSpi& spi) : spi_(spi) {
+    std::lock_guard<std::mutex> hold(spi_.eventMutex);
+    ++spi_.runningEvents;
+    ++t_eventDepth;
+}
+
+CustomMdSpi::EventScope::~EventScope() {
+    if (--t_eventDepth == 0) t_copiesWithheld = false;
+    // The last touch of the handler: once the count is down, its destructor may go on.
+    std::lock_guard<std::mutex> hold(spi_.eventMutex);
+    --spi_.runningEvents;
+    spi_.eventsEnded.notify_all();
+}
+
 CustomMdSpi::CustomMdSpi() = default;
 
+// The rule for the handler: it is deleted only on a client thread outside every one of its events (inside
+// one, DeleteMdClass leaves it for the next Initialize or Reconnect) and after the API object it was
+// registered with was released, so no new event can begin. An event may still be returning on a vendor
+// thread whose object was released from inside that event (the disconnect, or DeleteMdClass in a callback,
+// the logout answer, which runs without the handler mutex, included): the destructor waits for it.
 CustomMdSpi::~CustomMdSpi() {
     try {
-        // An event that released its own API object may still be returning on the vendor thread.
-        std::lock_guard<std::mutex> waitForEvent(g_spiMutex);
+        {
+            std::unique_lock<std::mutex> hold(eventMutex);
+            eventsEnded.wait(hold, [this] { return runningEvents == 0; });
+        }
         tickStorage.flushAll();
         klineManager.FlushPendingKlines();
         klineManager.CloseKlineStreams();
@@ -54,6 +68,15 @@ CustomMdSpi::~CustomMdSpi() {
 
 bool CustomMdSpi::InsideEvent() {
     return t_eventDepth > 0;
+}
+
+void CustomMdSpi::WithholdCopies() {
+    if (t_eventDepth > 0) t_copiesWithheld = true;
+}
+
+// A client that ended its object inside the callback has nothing left to give a copy back with.
+ClientCallback CopyRecipient() {
+    return t_copiesWithheld ? nullptr : g_clientCallback.load();
 }
 
 bool CustomMdSpi::SetCallback(ClientCallback newCallback, int newPayloadFormat) {
@@ -81,7 +104,7 @@ void CustomMdSpi::ReportRspError(CThostFtdcRspInfoField* rspInfo, int code, bool
 }
 
 void CustomMdSpi::OnFrontConnected() {
-    EventScope scope;
+    EventScope scope(*this);
     std::lock_guard<std::mutex> hold(g_spiMutex);
     if (callback == nullptr) return;
     callback(MSG_FRONT_CONNECTED, 1, 0, 1);
@@ -89,7 +112,7 @@ void CustomMdSpi::OnFrontConnected() {
 }
 
 void CustomMdSpi::OnFrontDisconnected(int nReason) {
-    EventScope scope;
+    EventScope scope(*this);
     std::lock_guard<std::mutex> hold(g_spiMutex);
     g_loggedIn.store(false);
     g_frontConnected.store(false);
@@ -112,7 +135,7 @@ void CustomMdSpi::OnFrontDisconnected(int nReason) {
 }
 
 void CustomMdSpi::OnHeartBeatWarning(int nTimeLapse) {
-    EventScope scope;
+    EventScope scope(*this);
     std::lock_guard<std::mutex> hold(g_spiMutex);
     if (callback == nullptr) return;
     callback(MSG_HEART_BEAT_WARNING, 1, 0, nTimeLapse);
@@ -121,7 +144,7 @@ void CustomMdSpi::OnHeartBeatWarning(int nTimeLapse) {
 void CustomMdSpi::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin, CThostFtdcRspInfoField* pRspInfo,
                                  int nRequestID, bool bIsLast) {
     (void)nRequestID;
-    EventScope scope;
+    EventScope scope(*this);
     std::lock_guard<std::mutex> hold(g_spiMutex);
     if (callback == nullptr) return;
     if (IsSuccess(pRspInfo)) {
@@ -144,7 +167,7 @@ void CustomMdSpi::OnRspUserLogout(CThostFtdcUserLogoutField* pUserLogout, CThost
     (void)nRequestID;
     // Takes no lock: events come one at a time, and a logout may be answered while a client thread holds
     // the handler mutex.
-    EventScope scope;
+    EventScope scope(*this);
     if (callback == nullptr) return;
     if (IsSuccess(pRspInfo)) {
         g_loggedIn.store(false);
@@ -162,7 +185,7 @@ void CustomMdSpi::OnRspUserLogout(CThostFtdcUserLogoutField* pUserLogout, CThost
 }
 
 void CustomMdSpi::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
-    EventScope scope;
+    EventScope scope(*this);
     std::lock_guard<std::mutex> hold(g_spiMutex);
     if (callback == nullptr || pRspInfo == nullptr) return;
     char text[256];
@@ -174,7 +197,7 @@ void CustomMdSpi::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, b
 void CustomMdSpi::AnswerSubscription(int code, bool instrumentAsText,
                                      CThostFtdcSpecificInstrumentField* instrument,
                                      CThostFtdcRspInfoField* rspInfo, int requestId, bool isLast) {
-    EventScope scope;
+    EventScope scope(*this);
     std::lock_guard<std::mutex> hold(g_spiMutex);
     if (callback == nullptr || instrument == nullptr) return;
     if (!IsSuccess(rspInfo)) {
@@ -236,7 +259,7 @@ void CustomMdSpi::DeliverDepthPayload(CThostFtdcDepthMarketDataField* depth, con
 }
 
 void CustomMdSpi::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) {
-    EventScope scope;
+    EventScope scope(*this);
     std::lock_guard<std::mutex> hold(g_spiMutex);
     if (callback == nullptr || pDepthMarketData == nullptr) return;
     char instrument[81];
@@ -267,7 +290,7 @@ void CustomMdSpi::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMar
 }
 
 void CustomMdSpi::OnRtnForQuoteRsp(CThostFtdcForQuoteRspField* pForQuoteRsp) {
-    EventScope scope;
+    EventScope scope(*this);
     std::lock_guard<std::mutex> hold(g_spiMutex);
     if (callback == nullptr || pForQuoteRsp == nullptr) return;
     char instrument[81];

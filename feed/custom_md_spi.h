@@ -3,7 +3,9 @@
 #ifndef TESSALY_CUSTOM_MD_SPI_H
 #define TESSALY_CUSTOM_MD_SPI_H
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -26,6 +28,8 @@ class CustomMdSpi final : public CThostFtdcMdSpi {
     void ReportRspError(CThostFtdcRspInfoField* rspInfo, int code, bool isLast, int requestId);
     // True on a thread that is running one of the handler's events, and so the client's callback.
     static bool InsideEvent();
+    // For the rest of the event running on this thread: hand the client no record copies (CopyRecipient).
+    static void WithholdCopies();
 
     // The documents of PayloadXML and PayloadJSON.
     std::string DepthDataToXml(const CThostFtdcDepthMarketDataField* depth);
@@ -56,6 +60,18 @@ class CustomMdSpi final : public CThostFtdcMdSpi {
     int32_t payloadFormat = PayloadRecord;
 
   private:
+    // Counts an event of this handler as running for the length of the scope and marks the thread.
+    class EventScope {
+      public:
+        explicit EventScope(CustomMdSpi& spi);
+        ~EventScope();
+        EventScope(const EventScope&) = delete;
+        EventScope& operator=(const EventScope&) = delete;
+
+      private:
+        CustomMdSpi& spi_;
+    };
+
     // The four subscription answers: the instrument ID text or 1 as first value on success.
     void AnswerSubscription(int code, bool instrumentAsText, CThostFtdcSpecificInstrumentField* instrument,
                             CThostFtdcRspInfoField* rspInfo, int requestId, bool isLast);
@@ -65,6 +81,10 @@ class CustomMdSpi final : public CThostFtdcMdSpi {
     std::string MakeJsonPayload(const CThostFtdcDepthMarketDataField* depth);
 
     std::set<std::string> invalidUtf8Reported;
+    // Events of this handler that have not returned yet; the destructor waits until there are none.
+    std::mutex eventMutex;
+    std::condition_variable eventsEnded;
+    int runningEvents = 0;
 };
 
 // The payload makers of PayloadRecord and PayloadText.

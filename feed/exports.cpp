@@ -40,12 +40,19 @@ extern "C" TESSALY_API void TESSALY_STDCALL DeleteMdClass(TessalyClass* object) 
         }
         if (loggedOut) platform::SleepMilliseconds(500);
         if (CustomMdSpi::InsideEvent()) {
-            // Called from the client's callback: the handler is running the event on this very thread, under
-            // the handler mutex, so it stays for the next Initialize or Reconnect; the service mutex would
-            // be taken out of order here.
+            // Called from the client's callback of a vendor event: the handler is running that event on this
+            // very thread, so it stays for the next Initialize or Reconnect, and the rest of the event hands
+            // out no copies the client could no longer give back. The service mutex would be taken out of
+            // order here.
+            CustomMdSpi::WithholdCopies();
             ReleaseVendorApi();
+        } else if (ServiceLock::HeldHere()) {
+            // Called from the client's callback of Initialize, Connect or Reconnect on this thread, which
+            // holds the service mutex already; they touch neither object after reporting.
+            ReleaseVendorApi();
+            DeleteHandler();
         } else {
-            std::lock_guard<std::mutex> service(g_serviceMutex);
+            ServiceLock service;
             ReleaseVendorApi();
             // Deleting the handler writes out the ticks it still caches and its open bars; they would be
             // lost if it waited for an Initialize that never comes.

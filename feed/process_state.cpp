@@ -31,12 +31,29 @@ std::mutex g_spiMutex;
 std::shared_mutex g_apiMutex;
 std::mutex g_textMutex;
 
+namespace {
+thread_local bool t_holdsServiceMutex = false;
+}
+
+ServiceLock::ServiceLock() : lock_(g_serviceMutex) {
+    t_holdsServiceMutex = true;
+}
+
+ServiceLock::~ServiceLock() {
+    t_holdsServiceMutex = false;
+}
+
+bool ServiceLock::HeldHere() {
+    return t_holdsServiceMutex;
+}
+
 // The rule for the vendor API object: every call through it holds g_apiMutex shared for that call alone
 // (ApiHold), and reports nothing meanwhile. The release takes g_apiMutex exclusively only to take the object
 // out of g_mdApi, so it waits for the calls already in progress, none of which waits for anything, and a
 // call that begins later finds no object. Release itself runs after the lock is given up: from another
 // thread it waits for the vendor thread's running event, and from inside that event (the disconnect, or
-// DeleteMdClass in a callback) the event goes on to its end.
+// DeleteMdClass in a callback) the event goes on to its end. The handler outlives both cases: see
+// CustomMdSpi's destructor.
 void ReleaseVendorApi() {
     CThostFtdcMdApi* api = nullptr;
     {

@@ -60,6 +60,21 @@ class ApiHold {
     CThostFtdcMdApi* api_;
 };
 
+// Holds g_serviceMutex and marks the thread as its holder for the length of the hold.
+class ServiceLock {
+  public:
+    ServiceLock();
+    ~ServiceLock();
+    ServiceLock(const ServiceLock&) = delete;
+    ServiceLock& operator=(const ServiceLock&) = delete;
+    // True on the thread that holds g_serviceMutex: inside Initialize, Connect, Reconnect or DeleteMdClass,
+    // and so inside a client callback of theirs.
+    static bool HeldHere();
+
+  private:
+    std::lock_guard<std::mutex> lock_;
+};
+
 // Takes the vendor API object out of use, clears the connection flags with it and releases it.
 void ReleaseVendorApi();
 
@@ -68,5 +83,9 @@ void FillLogoutRequest(CThostFtdcUserLogoutField* request);
 
 // Sends a text to the client callback as MSG_LOG_TEXT; nothing without a callback.
 void ReportToClient(const char* text);
+
+// The callback that receives record copies (MSG_TICK_DATA and finished K-lines): the client callback,
+// except for the rest of a vendor event in which the client called DeleteMdClass.
+ClientCallback CopyRecipient();
 
 #endif  // TESSALY_PROCESS_STATE_H

@@ -60,6 +60,8 @@ bool CallSubscription(int (CThostFtdcMdApi::*operation)(char*[], int), char** in
 
 }  // namespace
 
+// Called only where CustomMdSpi's destructor allows it (see there). The handler leaves g_mdSpi first, so a
+// client callback reached from its destruction finds none to delete again.
 void DeleteHandler() {
     CustomMdSpi* spi = g_mdSpi;
     g_mdSpi = nullptr;
@@ -109,7 +111,7 @@ int TESSALY_STDCALL TessalyClassImpl::Initialize(const char* flowDir, const char
                                                  const char* unused) {
     (void)unused;
     try {
-        std::lock_guard<std::mutex> service(g_serviceMutex);
+        ServiceLock service;
         ReleaseVendorApi();
         DeleteHandler();
 
@@ -176,7 +178,7 @@ int TESSALY_STDCALL TessalyClassImpl::Initialize(const char* flowDir, const char
 
 int TESSALY_STDCALL TessalyClassImpl::Connect(const char* frontAddress) {
     try {
-        std::lock_guard<std::mutex> service(g_serviceMutex);
+        ServiceLock service;
         if (!g_apiCreated.load() || g_mdApi.load() == nullptr) {
             ReportMessage("错误：没有创建CTP行情接口实例！");
             return -1;
@@ -221,7 +223,7 @@ int TESSALY_STDCALL TessalyClassImpl::Connect(const char* frontAddress) {
 
 int TESSALY_STDCALL TessalyClassImpl::Reconnect(const char* frontAddress) {
     try {
-        std::lock_guard<std::mutex> service(g_serviceMutex);
+        ServiceLock service;
         int logout = Logout();
         if (logout != 0 && logout != -1) {
             ReportMessage("错误：断开旧连接失败，重连终止！");

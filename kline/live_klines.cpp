@@ -147,7 +147,7 @@ void KlineManager::UpdateRealtimeKlines(const CThostFtdcDepthMarketDataField* md
             KlineBarState& state = found->second;
             if (*now >= state.startTime + std::chrono::seconds(row.seconds)) {
                 const KlineData kline = BarStateToKline(state.startTime, state);
-                ClientCallback callback = g_clientCallback.load(std::memory_order_relaxed);
+                ClientCallback callback = CopyRecipient();
                 if (callback != nullptr) {
                     char instrument[81] = {};
                     std::strncpy(instrument, instrumentId.c_str(), sizeof(instrument) - 1);

@@ -1,14 +1,20 @@
-// The vendor API object outlives every call that uses it, whichever thread releases it.
+// The vendor API object and the handler outlive every call that uses them, whichever thread releases them;
+// DeleteMdClass returns from a callback on any thread and leaves the process usable.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ctp_md_api.h"
+#include "custom_md_spi.h"
 #include "feed_fixture.h"
 #include "process_state.h"
 
@@ -198,6 +204,79 @@ int UsesAfterRelease(TessalyClass* object, const Operation& operation, const std
     return entered ? gate.Misuses() : -1;
 }
 
+CThostFtdcDepthMarketDataField Depth(const char* updateTime, double lastPrice) {
+    CThostFtdcDepthMarketDataField depth;
+    std::memset(&depth, 0, sizeof depth);
+    std::strcpy(depth.InstrumentID, "rb2505");
+    std::strcpy(depth.TradingDay, "20250103");
+    std::strcpy(depth.UpdateTime, updateTime);
+    depth.LastPrice = lastPrice;
+    depth.Volume = 10;
+    return depth;
+}
+
+bool CarriesCopy(int32_t code) {
+    return code == MSG_RTN_DEPTH_MARKET_DATA || code == MSG_TICK_DATA || code == MSG_KLINE_S5 ||
+           code == MSG_KLINE_M1 || code == MSG_KLINE_M5;
+}
+
+// An object for the client callbacks below to end.
+std::atomic<TessalyClass*> g_spare{nullptr};
+
+void EndSpare() {
+    TessalyClass* spare = g_spare.exchange(nullptr);
+    if (spare != nullptr) DeleteMdClass(spare);
+}
+
+// Ends the spare object inside the first message that reaches the client on its own thread.
+void TESSALY_STDCALL EndOnClientThreadMessage(int32_t code, int32_t flag, TessalyValue value1,
+                                              TessalyValue value2) {
+    recorder::Callback(code, flag, value1, value2);
+    if (code == MSG_LOG_TEXT && !simfront_on_vendor_thread()) EndSpare();
+}
+
+// Ends the spare object inside the callback of the chosen code and notes how many calls had come by then.
+std::atomic<int32_t> g_endOnCode{0};
+std::atomic<size_t> g_callsWhenEnded{0};
+void TESSALY_STDCALL EndOnCode(int32_t code, int32_t flag, TessalyValue value1, TessalyValue value2) {
+    recorder::Callback(code, flag, value1, value2);
+    if (code != g_endOnCode.load() || g_spare.load() == nullptr) return;
+    EndSpare();
+    g_callsWhenEnded.store(recorder::Calls().size());
+}
+
+// What happened, in order, around a logout answer that ends its object.
+std::mutex g_orderMutex;
+std::condition_variable g_orderChanged;
+std::vector<std::string> g_order;
+
+void Note(const std::string& what) {
+    std::lock_guard<std::mutex> lock(g_orderMutex);
+    g_order.push_back(what);
+    g_orderChanged.notify_all();
+}
+
+bool Noted(const std::string& what) {
+    for (const std::string& entry : g_order) {
+        if (entry == what) return true;
+    }
+    return false;
+}
+
+void TESSALY_STDCALL EndOnLogoutAnswer(int32_t code, int32_t flag, TessalyValue value1, TessalyValue value2) {
+    recorder::Callback(code, flag, value1, value2);
+    if (code == MSG_LOG_TEXT &&
+        std::string(reinterpret_cast<const char*>(value1)) == "ZEDRA消息：已退出服务器登录！") {
+        Note("closing message");
+    }
+    if (code != MSG_RSP_USER_LOGOUT) return;
+    EndSpare();
+    Note("ended");
+    // Gives an Initialize that does not wait for this event the time to delete the handler under it.
+    std::unique_lock<std::mutex> lock(g_orderMutex);
+    g_orderChanged.wait_for(lock, std::chrono::milliseconds(300), [] { return Noted("initialized"); });
+}
+
 }  // namespace
 
 // A client thread's call through the API object against the disconnect event, which releases the object
@@ -235,4 +314,119 @@ TEST_F(FeedTest, NoCallUsesTheApiObjectThatAnotherClientThreadReleases) {
         ASSERT_TRUE(ConnectAndLogin());
         EXPECT_EQ(UsesAfterRelease(object, unsubscribe, releaser.release, releaser.gateMs), 0);
     }
+}
+
+// The logout answer runs without the handler mutex: a client that ends its object inside that answer and
+// initialises again at once must not have the handler deleted under the running event.
+TEST_F(FeedTest, InitializeWaitsForTheLogoutAnswerThatEndedItsObject) {
+    ASSERT_TRUE(ConnectAndLogin());
+    ASSERT_TRUE(g_mdSpi->SetCallback(EndOnLogoutAnswer, PayloadRecord));
+    g_order.clear();
+    g_spare.store(CreateMdClass());
+    ASSERT_EQ(object->Logout(), 0);
+    {
+        std::unique_lock<std::mutex> lock(g_orderMutex);
+        ASSERT_TRUE(g_orderChanged.wait_for(lock, std::chrono::seconds(5), [] { return Noted("ended"); }));
+    }
+    ASSERT_TRUE(Succeeded(Initialize()));
+    Note("initialized");
+    std::lock_guard<std::mutex> lock(g_orderMutex);
+    EXPECT_EQ(g_order, (std::vector<std::string>{"ended", "closing message", "initialized"}));
+}
+
+// DeleteMdClass from a message that reaches the client on its own thread during an operation that holds
+// the service mutex returns, ends the connection and leaves the process usable.
+TEST_F(FeedTest, DeleteMdClassFromAMessageOfAServiceOperation) {
+    struct Case {
+        const char* name;
+        bool loggedIn;  // set up by a login first
+        std::function<int()> operation;
+        int result;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"Initialize without a flow folder",
+         false,
+         [this] { return object->Initialize("", "", EndOnClientThreadMessage, PayloadRecord, nullptr); },
+         -3,
+         {"参数错误：流文件路径不能为空"}},
+        {"Connect without an API object",
+         false,
+         [this] { return object->Connect(nullptr); },
+         -1,
+         {"错误：没有创建CTP行情接口实例！"}},
+        {"Reconnect whose logout cannot be sent",
+         true,
+         [this] {
+             simfront_set_request_result(SIM_REQ_LOGOUT, -2);
+             return object->Reconnect(nullptr);
+         },
+         -2,
+         {"错误：发送登出请求失败", "错误：断开旧连接失败，重连终止！"}},
+        {"Reconnect that succeeds",
+         true,
+         [this] { return object->Reconnect(nullptr); },
+         0,
+         {"提示：重新连接成功"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetProcessState();
+        simfront_reset();
+        if (c.loggedIn) {
+            ASSERT_TRUE(ConnectAndLogin());
+        }
+        g_clientCallback.store(EndOnClientThreadMessage);
+        recorder::Reset();
+        g_spare.store(CreateMdClass());
+        int result = 0;
+        FinishWithin(5000, c.name, [&] { result = c.operation(); });
+        simfront_set_request_result(SIM_REQ_LOGOUT, 0);
+        EXPECT_EQ(result, c.result);
+        std::vector<RecordedCall> messages;
+        for (const RecordedCall& call : recorder::CallsWithCode(MSG_LOG_TEXT)) {
+            if (!call.onVendorThread) messages.push_back(call);
+        }
+        ASSERT_EQ(messages.size(), c.messages.size());
+        for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i].text, c.messages[i]);
+        EXPECT_EQ(g_spare.load(), nullptr);
+        EXPECT_EQ(g_mdApi.load(), nullptr);
+        EXPECT_EQ(g_mdSpi, nullptr);
+        EXPECT_EQ(simfront_live_api_count(), 0);
+        EXPECT_TRUE(ConnectAndLogin());
+    }
+}
+
+// Once the client has ended its object inside a callback of a depth update, the rest of that update hands
+// it no copy it could no longer give back; the tick is still recorded.
+TEST_F(FeedTest, NoCopiesAfterDeleteMdClassInsideADepthUpdate) {
+    for (int32_t code : {MSG_RTN_DEPTH_MARKET_DATA, MSG_TICK_DATA, MSG_KLINE_S5}) {
+        SCOPED_TRACE(code);
+        ResetProcessState();
+        simfront_reset();
+        std::filesystem::remove_all(dir / "data");
+        ASSERT_TRUE(ConnectAndLogin());
+        object->SetStorageModes(StorageBinary, StorageCallbackOnly);
+        object->SetCacheFlushInterval(-1);
+        CThostFtdcDepthMarketDataField first = Depth("09:30:15", 3500);
+        ASSERT_TRUE(simfront_push_depth(&first));
+        // The handler delivers the depth payload; the tick store and the K-lines use the process's callback.
+        ASSERT_TRUE(g_mdSpi->SetCallback(EndOnCode, PayloadRecord));
+        g_clientCallback.store(EndOnCode);
+        g_endOnCode.store(code);
+        g_spare.store(CreateMdClass());
+        recorder::Reset();
+        // Closes the open 5-second, minute and day-row bars.
+        CThostFtdcDepthMarketDataField second = Depth("09:31:00", 3501);
+        ASSERT_TRUE(simfront_push_depth(&second));
+        ASSERT_EQ(g_spare.load(), nullptr);
+        std::vector<RecordedCall> calls = recorder::Calls();
+        for (size_t i = g_callsWhenEnded.load(); i < calls.size(); ++i) {
+            EXPECT_FALSE(CarriesCopy(calls[i].code)) << calls[i].code;
+        }
+        ASSERT_TRUE(Succeeded(Initialize()));  // writes out the old handler's cache
+        TickData* ticks = nullptr;
+        EXPECT_EQ(object->ReadTickData("rb2505", "20250103", 10, &ticks), 2);
+        object->ReleaseArray(ticks);
+    }
+    g_endOnCode.store(0);
 }

@@ -141,7 +141,7 @@ void TickDataStorage::processDepthMarketData(const CThostFtdcDepthMarketDataFiel
     try {
         TickData tick = convertToTickData(*depth);
 
-        ClientCallback callback = g_clientCallback.load();
+        ClientCallback callback = CopyRecipient();
         if (callback != nullptr) {
             char instrument[81] = {0};
             std::memcpy(instrument, depth->InstrumentID, strnlen(depth->InstrumentID, 80));

@@ -1,9 +1,14 @@
 #include "feed_fixture.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "custom_md_spi.h"
 #include "platform.h"
@@ -28,6 +33,21 @@ TempDir::~TempDir() {
 
 std::string TempDir::operator/(const std::string& name) const {
     return (fs::path(path_) / name).string();
+}
+
+void FinishWithin(int milliseconds, const std::string& what, const std::function<void()>& work) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread worker([&] {
+        work();
+        done.set_value();
+    });
+    if (finished.wait_for(std::chrono::milliseconds(milliseconds)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s did not return within %d ms\n", what.c_str(), milliseconds);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    worker.join();
 }
 
 void ResetProcessState() {

@@ -2,6 +2,7 @@
 #ifndef TESSALY_TEST_FEED_FIXTURE_H
 #define TESSALY_TEST_FEED_FIXTURE_H
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,10 @@ class FeedTest : public ::testing::Test {
     TempDir dir;
     TessalyClass* object = nullptr;
 };
+
+// Runs the work on a thread of its own and waits for it. Work that has not returned in time ends the
+// process with a failure, naming what hung: a hang cannot be recovered from.
+void FinishWithin(int milliseconds, const std::string& what, const std::function<void()>& work);
 
 // Puts every process-wide setting and connection variable back to its state at load, releasing what exists.
 void ResetProcessState();
