@@ -61,6 +61,12 @@ size_t ClosingLineStart(const std::string& text, size_t end, const std::string& 
     return start;
 }
 
+std::string Trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
 // What an append needs to know of an existing XML K-line file.
 struct XmlFileState {
     std::string lastDay;   // date of the last TradingDay line, as written (escaped)
@@ -78,6 +84,21 @@ XmlFileState ScanXmlFile(const std::string& content) {
         state.keep = rootClose;
         size_t dayClose = ClosingLineStart(content, rootClose, "</TradingDay>");
         if (dayClose != std::string::npos) state.keep = dayClose;
+    } else {
+        // No closing lines at the end: an append was cut short by a crash. What follows the last whole line
+        // that ends a record or opens or closes an element is part of a torn record and goes.
+        size_t whole = 0;
+        for (size_t lineStart = 0; lineStart < content.size();) {
+            const size_t lineEnd = content.find('\n', lineStart);
+            if (lineEnd == std::string::npos) break;
+            const std::string line = Trimmed(content.substr(lineStart, lineEnd - lineStart));
+            if (line == "</K>" || line == "</TradingDay>" || line.rfind(kTradingDayMarker, 0) == 0 ||
+                line.rfind("<KlineData ", 0) == 0) {
+                whole = lineEnd + 1;
+            }
+            lineStart = lineEnd + 1;
+        }
+        if (whole > 0) state.keep = whole;
     }
     size_t lineStart = 0;
     while (lineStart < state.keep) {

@@ -437,6 +437,17 @@ TEST_F(XmlKlineFiles, ExistingFilesInOtherShapesBecomeWholeDocuments) {
          heads + "  <TradingDay day=\"20250103\">\r\n" + one +
              "  </TradingDay>\r\n  <TradingDay day=\"20250103\">\r\n" + record + closing},
         {"empty file", "", ""},
+        // What a crash leaves of an append that did not finish.
+        {"record cut",
+         heads + "  <TradingDay day=\"20250103\">\r\n" + one + "    <K>\r\n      <t>9</t>\r\n      <o>9",
+         heads + "  <TradingDay day=\"20250103\">\r\n" + one + record + closing},
+        {"closing cut", heads + "  <TradingDay day=\"20250103\">\r\n" + one + "  </TradingDay>\r\n</Kline",
+         heads + "  <TradingDay day=\"20250103\">\r\n" + one +
+             "  </TradingDay>\r\n  <TradingDay day=\"20250103\">\r\n" + record + closing},
+        {"new day cut",
+         heads + "  <TradingDay day=\"20250103\">\r\n" + one + "  </TradingDay>\r\n  <TradingD",
+         heads + "  <TradingDay day=\"20250103\">\r\n" + one +
+             "  </TradingDay>\r\n  <TradingDay day=\"20250103\">\r\n" + record + closing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
