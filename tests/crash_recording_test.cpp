@@ -196,51 +196,6 @@ std::string TickPath(const std::string& data, int mode) {
     return data + "/" + directory + "/rb2505/rb2505_20250103" + extension;
 }
 
-// The cumulative volumes of the ticks in the tick file. A binary file must hold whole the records its header
-// counts and, when `exact`, nothing past them; text files must parse as one document.
-std::vector<uint64_t> TicksInFile(const std::string& path, int mode, bool exact) {
-    std::vector<uint64_t> volumes;
-    const std::string bytes = tick_test::ReadFileBytes(path);
-    if (mode == StorageBinary) {
-        TickFileHeader header{};
-        if (bytes.size() < sizeof header) {
-            ADD_FAILURE() << "no whole header: " << bytes.size() << " bytes";
-            return volumes;
-        }
-        std::memcpy(&header, bytes.data(), sizeof header);
-        EXPECT_EQ(std::memcmp(header.identifier, kTickFileIdentifier, kTickFileIdentifierLength), 0);
-        const uint64_t counted = sizeof header + static_cast<uint64_t>(header.recordCount) * sizeof(TickData);
-        if (exact) {
-            EXPECT_EQ(bytes.size(), counted);
-        } else {
-            EXPECT_GE(bytes.size(), counted);
-        }
-        for (uint32_t i = 0;
-             i < header.recordCount && sizeof header + (i + 1) * sizeof(TickData) <= bytes.size(); ++i) {
-            TickData tick;
-            std::memcpy(&tick, bytes.data() + sizeof header + i * sizeof(TickData), sizeof tick);
-            const uint64_t volume = tick.tv;
-            volumes.push_back(volume);
-        }
-    } else if (mode == StorageXML) {
-        tinyxml2::XMLDocument document;
-        EXPECT_EQ(document.Parse(bytes.c_str(), bytes.size()), tinyxml2::XML_SUCCESS) << path;
-        const tinyxml2::XMLElement* list = document.FirstChildElement("TickDataList");
-        EXPECT_NE(list, nullptr);
-        for (const tinyxml2::XMLElement* tick = list ? list->FirstChildElement("tick") : nullptr; tick;
-             tick = tick->NextSiblingElement("tick")) {
-            volumes.push_back(tick->FirstChildElement("tv")->Unsigned64Text());
-        }
-    } else {
-        nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
-        EXPECT_TRUE(document.is_array()) << path;
-        if (document.is_array()) {
-            for (const nlohmann::json& tick : document) volumes.push_back(tick.at("tv").get<uint64_t>());
-        }
-    }
-    return volumes;
-}
-
 // Every K-line file parses (XML, JSON) or, when `exact`, holds whole records (binary).
 void CheckKlineFiles(const std::string& data, bool exact) {
     if (!fs::exists(data)) return;
@@ -310,7 +265,7 @@ TEST_P(CrashRecording, KilledWhileRecording) {
             closer.flushAll();
         }
         const std::string when = "after kill " + std::to_string(k);
-        CheckTicks(TicksInFile(tickFile, mode, false), reported, when);
+        CheckTicks(tick_test::TickVolumesInFile(tickFile, mode, false), reported, when);
         CheckKlineFiles(data, false);
         if (HasFailure()) break;
     }
@@ -319,7 +274,7 @@ TEST_P(CrashRecording, KilledWhileRecording) {
     ASSERT_TRUE(WIFEXITED(clean.status) && WEXITSTATUS(clean.status) == 0) << "status " << clean.status;
     EXPECT_EQ(clean.reported.size(), static_cast<size_t>(kCleanRunTicks));
     reported.insert(clean.reported.begin(), clean.reported.end());
-    CheckTicks(TicksInFile(tickFile, mode, true), reported, "after the clean run");
+    CheckTicks(tick_test::TickVolumesInFile(tickFile, mode, true), reported, "after the clean run");
     CheckKlineFiles(data, true);
     std::memset(g_tickDir, 0, sizeof g_tickDir);
     if (!HasFailure()) fs::remove_all(dir);

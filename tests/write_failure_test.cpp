@@ -40,43 +40,6 @@ std::vector<std::string> LogsStartingWith(const std::string& prefix) {
     return found;
 }
 
-// The cumulative volumes of the ticks of a tick file; each tick of these tests has its own. Fails the test
-// when the file is not whole.
-std::vector<uint64_t> TickVolumes(const std::string& path, int mode) {
-    std::vector<uint64_t> volumes;
-    const std::string bytes = ReadFileBytes(path);
-    if (mode == StorageBinary) {
-        TickFileHeader header{};
-        if (bytes.size() < sizeof header) {
-            ADD_FAILURE() << "no header: " << bytes.size() << " bytes";
-            return volumes;
-        }
-        std::memcpy(&header, bytes.data(), sizeof header);
-        EXPECT_EQ(bytes.size(), sizeof header + header.recordCount * sizeof(TickData));
-        for (size_t at = sizeof header; at + sizeof(TickData) <= bytes.size(); at += sizeof(TickData)) {
-            TickData tick;
-            std::memcpy(&tick, bytes.data() + at, sizeof tick);
-            const uint64_t volume = tick.tv;  // a copy: packed fields bind to no reference
-            volumes.push_back(volume);
-        }
-    } else if (mode == StorageXML) {
-        tinyxml2::XMLDocument document;
-        EXPECT_EQ(document.Parse(bytes.c_str(), bytes.size()), tinyxml2::XML_SUCCESS) << bytes;
-        const tinyxml2::XMLElement* list = document.FirstChildElement("TickDataList");
-        for (const tinyxml2::XMLElement* tick = list ? list->FirstChildElement("tick") : nullptr; tick;
-             tick = tick->NextSiblingElement("tick")) {
-            volumes.push_back(tick->FirstChildElement("tv")->Unsigned64Text());
-        }
-    } else {
-        nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
-        EXPECT_TRUE(document.is_array()) << bytes;
-        if (document.is_array()) {
-            for (const nlohmann::json& tick : document) volumes.push_back(tick.at("tv").get<uint64_t>());
-        }
-    }
-    return volumes;
-}
-
 // The times of the K-lines of a K-line file in any form; fails the test when the file is not whole.
 std::vector<uint64_t> KlineTimes(const fs::path& path, int mode) {
     std::vector<uint64_t> times;
@@ -197,7 +160,7 @@ class WriteFailureTest : public tick_test::TickStoreTest {
             storage.flushAll();
             expected.push_back(100);
             expected.push_back(101);
-            EXPECT_EQ(TickVolumes(path, mode), expected);
+            EXPECT_EQ(tick_test::TickVolumesInFile(path, mode), expected);
         }
     }
 

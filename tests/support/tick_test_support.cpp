@@ -7,7 +7,11 @@
 #include <random>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+#include <tinyxml2.h>
+
 #include "paths.h"
+#include "tick_file_header.h"
 #include "process_state.h"
 
 namespace tick_test {
@@ -218,6 +222,49 @@ bool TickStoreTest::HasLog(const std::string& text) const {
         if (log == text) return true;
     }
     return false;
+}
+
+std::vector<uint64_t> TickVolumesInFile(const std::string& path, int mode, bool exact) {
+    std::vector<uint64_t> volumes;
+    const std::string bytes = ReadFileBytes(path);
+    if (mode == StorageBinary) {
+        TickFileHeader header{};
+        if (bytes.size() < sizeof header) {
+            ADD_FAILURE() << "no whole header: " << bytes.size() << " bytes";
+            return volumes;
+        }
+        std::memcpy(&header, bytes.data(), sizeof header);
+        EXPECT_EQ(std::memcmp(header.identifier, kTickFileIdentifier, kTickFileIdentifierLength), 0);
+        const uint64_t counted = sizeof header + static_cast<uint64_t>(header.recordCount) * sizeof(TickData);
+        if (exact) {
+            EXPECT_EQ(bytes.size(), counted);
+        } else {
+            EXPECT_GE(bytes.size(), counted);
+        }
+        for (uint32_t i = 0;
+             i < header.recordCount && sizeof header + (i + 1) * sizeof(TickData) <= bytes.size(); ++i) {
+            TickData tick;
+            std::memcpy(&tick, bytes.data() + sizeof header + i * sizeof(TickData), sizeof tick);
+            const uint64_t volume = tick.tv;
+            volumes.push_back(volume);
+        }
+    } else if (mode == StorageXML) {
+        tinyxml2::XMLDocument document;
+        EXPECT_EQ(document.Parse(bytes.c_str(), bytes.size()), tinyxml2::XML_SUCCESS) << path;
+        const tinyxml2::XMLElement* list = document.FirstChildElement("TickDataList");
+        EXPECT_NE(list, nullptr);
+        for (const tinyxml2::XMLElement* tick = list ? list->FirstChildElement("tick") : nullptr; tick;
+             tick = tick->NextSiblingElement("tick")) {
+            volumes.push_back(tick->FirstChildElement("tv")->Unsigned64Text());
+        }
+    } else {
+        nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
+        EXPECT_TRUE(document.is_array()) << path;
+        if (document.is_array()) {
+            for (const nlohmann::json& tick : document) volumes.push_back(tick.at("tv").get<uint64_t>());
+        }
+    }
+    return volumes;
 }
 
 }  // namespace tick_test

@@ -37,6 +37,11 @@ void AdvanceFakeTime(int64_t seconds);
 int64_t FakeTimeSeconds();
 
 std::string ReadFileBytes(const std::filesystem::path& path);
+
+// The cumulative volumes of the ticks of a tick file in the given storage mode, in file order (the tests that
+// use it give each tick its own). A binary file must hold whole the records its header counts, and nothing
+// past them when `exact`; an XML or JSON file must parse as one document. Anything else fails the test.
+std::vector<uint64_t> TickVolumesInFile(const std::string& path, int mode, bool exact = true);
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);
 
 struct DepthFields {
