@@ -233,12 +233,7 @@ TEST_F(FeedTest, SecondInitializeDropsTheFirstConnection) {
     ASSERT_TRUE(ConnectAndLogin());
     object->SetStorageModes(StorageBinary, StorageOff);
     object->SetCacheFlushInterval(-1);  // the tick waits in the first handler's cache
-    CThostFtdcDepthMarketDataField depth;
-    std::memset(&depth, 0, sizeof depth);
-    std::strcpy(depth.InstrumentID, "rb2505");
-    std::strcpy(depth.TradingDay, "20250103");
-    std::strcpy(depth.UpdateTime, "09:30:15");
-    depth.LastPrice = 3500;
+    CThostFtdcDepthMarketDataField depth = RbDepth();
     ASSERT_TRUE(simfront_push_depth(&depth));
     const std::string tickFile = dir / "data/TickBinary/rb2505/rb2505_20250103.tick";
     ASSERT_FALSE(fs::exists(tickFile));

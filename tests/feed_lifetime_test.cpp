@@ -204,17 +204,6 @@ int UsesAfterRelease(TessalyClass* object, const Operation& operation, const std
     return entered ? gate.Misuses() : -1;
 }
 
-CThostFtdcDepthMarketDataField Depth(const char* updateTime, double lastPrice) {
-    CThostFtdcDepthMarketDataField depth;
-    std::memset(&depth, 0, sizeof depth);
-    std::strcpy(depth.InstrumentID, "rb2505");
-    std::strcpy(depth.TradingDay, "20250103");
-    std::strcpy(depth.UpdateTime, updateTime);
-    depth.LastPrice = lastPrice;
-    depth.Volume = 10;
-    return depth;
-}
-
 bool CarriesCopy(int32_t code) {
     return code == MSG_RTN_DEPTH_MARKET_DATA || code == MSG_TICK_DATA || code == MSG_KLINE_S5 ||
            code == MSG_KLINE_M1 || code == MSG_KLINE_M5;
@@ -407,7 +396,7 @@ TEST_F(FeedTest, NoCopiesAfterDeleteMdClassInsideADepthUpdate) {
         ASSERT_TRUE(ConnectAndLogin());
         object->SetStorageModes(StorageBinary, StorageCallbackOnly);
         object->SetCacheFlushInterval(-1);
-        CThostFtdcDepthMarketDataField first = Depth("09:30:15", 3500);
+        CThostFtdcDepthMarketDataField first = RbDepth("09:30:15", 3500);
         ASSERT_TRUE(simfront_push_depth(&first));
         // The handler delivers the depth payload; the tick store and the K-lines use the process's callback.
         ASSERT_TRUE(g_mdSpi->SetCallback(EndOnCode, PayloadRecord));
@@ -416,7 +405,7 @@ TEST_F(FeedTest, NoCopiesAfterDeleteMdClassInsideADepthUpdate) {
         g_spare.store(CreateMdClass());
         recorder::Reset();
         // Closes the open 5-second, minute and day-row bars.
-        CThostFtdcDepthMarketDataField second = Depth("09:31:00", 3501);
+        CThostFtdcDepthMarketDataField second = RbDepth("09:31:00", 3501);
         ASSERT_TRUE(simfront_push_depth(&second));
         ASSERT_EQ(g_spare.load(), nullptr);
         std::vector<RecordedCall> calls = recorder::Calls();

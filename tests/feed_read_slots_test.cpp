@@ -10,21 +10,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-CThostFtdcDepthMarketDataField Depth(const char* time, int volume, double price) {
-    CThostFtdcDepthMarketDataField depth;
-    std::memset(&depth, 0, sizeof depth);
-    std::strcpy(depth.InstrumentID, "rb2505");
-    std::strcpy(depth.TradingDay, "20250103");
-    std::strcpy(depth.UpdateTime, time);
-    depth.LastPrice = price;
-    depth.Volume = volume;
-    return depth;
-}
-
-}  // namespace
-
 // The read and conversion slots forward to the object's own stores and hand out arrays for ReleaseArray.
 TEST_F(FeedTest, ReadSlotsWorkBeforeInitializeAndForwardTheirArguments) {
     std::strcpy(g_tickDir, dir.path().c_str());
@@ -34,7 +19,8 @@ TEST_F(FeedTest, ReadSlotsWorkBeforeInitializeAndForwardTheirArguments) {
         g_cacheFlushInterval.store(0);
         const char* times[] = {"09:00:01", "09:00:02", "09:01:05"};
         for (int i = 0; i < 3; ++i) {
-            CThostFtdcDepthMarketDataField depth = Depth(times[i], 10 * (i + 1), 3500 + i);
+            CThostFtdcDepthMarketDataField depth = RbDepth(times[i], 3500 + i);
+            depth.Volume = 10 * (i + 1);
             writer.processDepthMarketData(&depth);
         }
     }

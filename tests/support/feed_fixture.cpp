@@ -35,6 +35,16 @@ std::string TempDir::operator/(const std::string& name) const {
     return (fs::path(path_) / name).string();
 }
 
+CThostFtdcDepthMarketDataField RbDepth(const char* updateTime, double lastPrice) {
+    CThostFtdcDepthMarketDataField depth;
+    std::memset(&depth, 0, sizeof depth);
+    std::strcpy(depth.InstrumentID, "rb2505");
+    std::strcpy(depth.TradingDay, "20250103");
+    std::strcpy(depth.UpdateTime, updateTime);
+    depth.LastPrice = lastPrice;
+    return depth;
+}
+
 void FinishWithin(int milliseconds, const std::string& what, const std::function<void()>& work) {
     std::promise<void> done;
     std::future<void> finished = done.get_future();
