@@ -40,15 +40,23 @@ bool IsDirectory(const StatBuffer& buffer) {
 int64_t ModifiedOf(const StatBuffer& buffer) {
     return static_cast<int64_t>(buffer.st_mtime);
 }
-bool Transfer(int fd, uint64_t offset, char* read, const char* write, size_t length) {
+bool ReadAt(int fd, uint64_t offset, char* bytes, size_t length) {
     if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return false;
     while (length > 0) {
-        const unsigned piece = length > (1u << 30) ? (1u << 30) : static_cast<unsigned>(length);
-        const int done = read != nullptr ? _read(fd, read, piece) : _write(fd, write, piece);
+        const int done = _read(fd, bytes, length > (1u << 30) ? (1u << 30) : static_cast<unsigned>(length));
         if (done <= 0) return false;
         length -= static_cast<size_t>(done);
-        if (read != nullptr) read += done;
-        if (write != nullptr) write += done;
+        bytes += done;
+    }
+    return true;
+}
+bool WriteAt(int fd, uint64_t offset, const char* bytes, size_t length) {
+    if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return false;
+    while (length > 0) {
+        const int done = _write(fd, bytes, length > (1u << 30) ? (1u << 30) : static_cast<unsigned>(length));
+        if (done <= 0) return false;
+        length -= static_cast<size_t>(done);
+        bytes += done;
     }
     return true;
 }
@@ -79,16 +87,25 @@ bool IsDirectory(const StatBuffer& buffer) {
 int64_t ModifiedOf(const StatBuffer& buffer) {
     return static_cast<int64_t>(buffer.st_mtim.tv_sec) * 1000000000 + buffer.st_mtim.tv_nsec;
 }
-bool Transfer(int fd, uint64_t offset, char* read, const char* write, size_t length) {
+bool ReadAt(int fd, uint64_t offset, char* bytes, size_t length) {
     while (length > 0) {
-        const ssize_t done = read != nullptr ? pread(fd, read, length, static_cast<off_t>(offset))
-                                             : pwrite(fd, write, length, static_cast<off_t>(offset));
+        const ssize_t done = pread(fd, bytes, length, static_cast<off_t>(offset));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) return false;
         length -= static_cast<size_t>(done);
         offset += static_cast<uint64_t>(done);
-        if (read != nullptr) read += done;
-        if (write != nullptr) write += done;
+        bytes += done;
+    }
+    return true;
+}
+bool WriteAt(int fd, uint64_t offset, const char* bytes, size_t length) {
+    while (length > 0) {
+        const ssize_t done = pwrite(fd, bytes, length, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        length -= static_cast<size_t>(done);
+        offset += static_cast<uint64_t>(done);
+        bytes += done;
     }
     return true;
 }
@@ -148,7 +165,7 @@ bool ReadFileTail(const std::string& path, size_t length, uint64_t* size, std::s
         const uint64_t end = static_cast<uint64_t>(buffer.st_size);
         const uint64_t start = end > length ? end - length : 0;
         tail->assign(static_cast<size_t>(end - start), '\0');
-        if (!tail->empty() && !Transfer(file.get(), start, &(*tail)[0], nullptr, tail->size())) return false;
+        if (!tail->empty() && !ReadAt(file.get(), start, &(*tail)[0], tail->size())) return false;
         *size = end;
         return true;
     } catch (...) {
@@ -156,8 +173,35 @@ bool ReadFileTail(const std::string& path, size_t length, uint64_t* size, std::s
     }
 }
 
-SpliceResult SpliceFileTail(const std::string& path, uint64_t offset, const std::string& text, bool create,
-                            FileStamp* after) {
+namespace {
+
+// The journal of a splice: the old tail and where it goes, framed so that a journal cut short shows.
+constexpr char kJournalMark[4] = {'T', 'S', 'J', '1'};
+constexpr size_t kJournalHead = 4 + 8 * 4;
+
+void PutNumber(std::string& out, uint64_t value) {
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+uint64_t GetNumber(const std::string& in, size_t at) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(in[at + static_cast<size_t>(i)]);
+    return value;
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& bytes) {
+#if defined(_WIN32)
+    Descriptor file(_open(path.c_str(), _O_WRONLY | _O_BINARY | _O_CREAT | _O_TRUNC, _S_IREAD | _S_IWRITE));
+#else
+    Descriptor file(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_TRUNC, 0666));
+#endif
+    return file.get() >= 0 && WriteAt(file.get(), 0, bytes.data(), bytes.size());
+}
+
+// Where the new text goes: at `offset`, or with a record size, after the last whole record.
+SpliceResult Splice(const std::string& path, uint64_t offset, uint64_t recordSize, const std::string& text,
+                    bool create, FileStamp* after, const std::string* journal) {
     bool created = false;
     int fd = OpenForUpdate(path, false);
     if (fd < 0 && errno == ENOENT && create) {
@@ -181,6 +225,7 @@ SpliceResult SpliceFileTail(const std::string& path, uint64_t offset, const std:
         return SpliceResult::kOpenFailed;
     }
     const uint64_t size = static_cast<uint64_t>(buffer.st_size);
+    if (recordSize > 0) offset = size - size % recordSize;
     if (offset > size) offset = size;
     // The old tail is kept, to be put back when the new one does not go through.
     std::string oldTail;
@@ -190,13 +235,28 @@ SpliceResult SpliceFileTail(const std::string& path, uint64_t offset, const std:
         discard();
         return SpliceResult::kOpenFailed;
     }
-    if (!oldTail.empty() && !Transfer(fd, offset, &oldTail[0], nullptr, oldTail.size())) {
+    if (!oldTail.empty() && !ReadAt(fd, offset, &oldTail[0], oldTail.size())) {
         discard();
         return SpliceResult::kOpenFailed;
     }
 
     const uint64_t newSize = offset + text.size();
-    bool written = Transfer(fd, offset, nullptr, text.data(), text.size());
+    // A journal only where the file grows: a write that got through whole has then made it its new size.
+    const bool journaled = journal != nullptr && !created && newSize > size;
+    if (journaled) {
+        std::string record(kJournalMark, sizeof kJournalMark);
+        PutNumber(record, offset);
+        PutNumber(record, size);
+        PutNumber(record, newSize);
+        PutNumber(record, oldTail.size());
+        record += oldTail;
+        record.append(kJournalMark, sizeof kJournalMark);
+        if (!WriteWholeFile(*journal, record)) {
+            std::remove(journal->c_str());
+            return SpliceResult::kOpenFailed;
+        }
+    }
+    bool written = WriteAt(fd, offset, text.data(), text.size());
     if (written && newSize < size) written = Truncate(fd, newSize);
     if (written) {
         if (after != nullptr) {
@@ -207,6 +267,7 @@ SpliceResult SpliceFileTail(const std::string& path, uint64_t offset, const std:
                 *after = FileStamp();
             }
         }
+        if (journaled) std::remove(journal->c_str());
         return SpliceResult::kWritten;
     }
 
@@ -216,9 +277,56 @@ SpliceResult SpliceFileTail(const std::string& path, uint64_t offset, const std:
         discard();
     } else {
         Truncate(fd, size);
-        if (!oldTail.empty()) Transfer(fd, offset, nullptr, oldTail.data(), oldTail.size());
+        if (!oldTail.empty()) WriteAt(fd, offset, oldTail.data(), oldTail.size());
     }
+    if (journaled) std::remove(journal->c_str());
     return SpliceResult::kWriteFailed;
+}
+
+}  // namespace
+
+SpliceResult SpliceFileTail(const std::string& path, uint64_t offset, const std::string& text, bool create,
+                            FileStamp* after) {
+    return Splice(path, offset, 0, text, create, after, nullptr);
+}
+
+SpliceResult AppendWholeRecord(const std::string& path, const std::string& record) {
+    return Splice(path, 0, record.size(), record, true, nullptr, nullptr);
+}
+
+SpliceResult SpliceFileTailJournaled(const std::string& path, const std::string& journal, uint64_t offset,
+                                     const std::string& text, FileStamp* after) {
+    return Splice(path, offset, 0, text, false, after, &journal);
+}
+
+void RecoverSplice(const std::string& path, const std::string& journal) {
+    uint64_t journalSize = 0;
+    std::string record;
+    if (!ReadFileTail(journal, 1u << 26, &journalSize, &record)) return;
+    // A journal cut short was being written: the file was not touched yet.
+    const bool whole = record.size() == journalSize && record.size() >= kJournalHead + sizeof kJournalMark &&
+                       record.compare(0, 4, kJournalMark, 4) == 0 &&
+                       record.compare(record.size() - 4, 4, kJournalMark, 4) == 0 &&
+                       GetNumber(record, 28) == record.size() - kJournalHead - sizeof kJournalMark;
+    if (whole) {
+        const uint64_t offset = GetNumber(record, 4);
+        const uint64_t oldSize = GetNumber(record, 12);
+        const uint64_t newSize = GetNumber(record, 20);
+        FileStamp stamp;
+        // Shorter than written: the write was cut off. The file gets its old tail back.
+        if (StampOfFile(path, &stamp) && stamp.size >= oldSize && stamp.size < newSize && offset <= oldSize) {
+#if defined(_WIN32)
+            Descriptor file(_open(path.c_str(), _O_RDWR | _O_BINARY));
+#else
+            Descriptor file(open(path.c_str(), O_RDWR | O_CLOEXEC));
+#endif
+            if (file.get() >= 0 && Truncate(file.get(), oldSize)) {
+                WriteAt(file.get(), offset, record.data() + kJournalHead,
+                        record.size() - kJournalHead - sizeof kJournalMark);
+            }
+        }
+    }
+    std::remove(journal.c_str());
 }
 
 }  // namespace platform

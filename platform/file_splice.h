@@ -37,6 +37,19 @@ bool StampOfFile(const std::string& path, FileStamp* stamp);
 SpliceResult SpliceFileTail(const std::string& path, uint64_t offset, const std::string& text, bool create,
                             FileStamp* after = nullptr);
 
+// Writes a record after the last whole record of a file of records of its size: a record cut short at the
+// end (by a crash) is replaced. A missing file is created.
+SpliceResult AppendWholeRecord(const std::string& path, const std::string& record);
+
+// SpliceFileTail of an existing file, safe against the process being killed at any moment: the old tail is
+// first saved in the journal file, which is removed once the file holds the new text; RecoverSplice puts the
+// old tail back when a write was cut off.
+SpliceResult SpliceFileTailJournaled(const std::string& path, const std::string& journal, uint64_t offset,
+                                     const std::string& text, FileStamp* after);
+// Undoes what a killed SpliceFileTailJournaled left: when the journal is whole and the file shorter than
+// the write would have made it, the file gets its old tail back. The journal is removed in every case.
+void RecoverSplice(const std::string& path, const std::string& journal);
+
 // Size of the file and up to `length` bytes of its end; false when it cannot be read (a directory cannot).
 bool ReadFileTail(const std::string& path, size_t length, uint64_t* size, std::string* tail);
 
