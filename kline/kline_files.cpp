@@ -1,13 +1,16 @@
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -186,10 +189,46 @@ void ReportFailedAppend(platform::SpliceResult result, const char* openFailure, 
         KlineManager::ReportKlineMessage((writeFailure + path).c_str());
 }
 
+// Beside a JSON K-line file while a record is spliced into it: what a kill mid-write needs undone.
+const char kJsonJournalSuffix[] = ".splice";
+
+// One K-line object as the document prints it inside "klines": eight more spaces on every line, CR LF.
+std::string NestedKlineObject(const std::string& object) {
+    std::string nested = "        ";
+    nested.reserve(object.size() * 3 / 2);
+    for (char c : object) {
+        if (c == '\n') {
+            nested += "\r\n        ";
+        } else {
+            nested += c;
+        }
+    }
+    return nested;
+}
+
+// The text that follows the last K-line object of a printed document: the end of "klines" and the members
+// after it, when they are plain values; empty when they are not (the next append then prints the whole).
+std::string JsonTailAfterKlines(const nlohmann::json& document) {
+    auto member = document.find("klines");
+    if (member == document.end() || !member->is_array() || member->empty() || !member->back().is_object()) {
+        return std::string();
+    }
+    std::string tail = "\r\n    ]";
+    for (++member; member != document.end(); ++member) {
+        if (member->is_structured()) return std::string();
+        tail += ",\r\n    " + nlohmann::json(member.key()).dump() + ": " + member->dump();
+    }
+    return tail + "\r\n}\r\n";
+}
+
 }  // namespace
 
-std::string KlineManager::BuildKlineFilePath(const std::string& stem, const std::string& periodKey,
-                                             int8_t storageMode, const std::string& dateSuffix) {
+namespace {
+
+// The path of a K-line file; creates its directory unless `known` holds it already, and adds it there once
+// created.
+std::string KlinePath(const std::string& stem, const std::string& periodKey, int8_t storageMode,
+                      const std::string& dateSuffix, std::unordered_set<std::string>* known) {
     std::string path = g_tickDir;
     if (!path.empty() && !platform::IsPathSeparator(path.back())) path += platform::kPathSeparator;
     std::string extension;
@@ -217,14 +256,57 @@ std::string KlineManager::BuildKlineFilePath(const std::string& stem, const std:
     }
     path += platform::kPathSeparator;
     path += periodKey;
-    std::error_code error;
-    std::filesystem::create_directories(platform::FsPath(path), error);
-    if (error) std::cerr << "创建目录失败: " << error.message() << std::endl;
+    if (known == nullptr || known->count(path) == 0) {
+        std::error_code error;
+        std::filesystem::create_directories(platform::FsPath(path), error);
+        if (error) {
+            std::cerr << "创建目录失败: " << error.message() << std::endl;
+        } else if (known != nullptr) {
+            known->insert(path);
+        }
+    }
     path += platform::kPathSeparator;
     path += stem;
     if (dated) path += "_" + dateSuffix;
     path += "." + extension;
     return path;
+}
+
+}  // namespace
+
+std::string KlineManager::BuildKlineFilePath(const std::string& stem, const std::string& periodKey,
+                                             int8_t storageMode, const std::string& dateSuffix) {
+    return KlinePath(stem, periodKey, storageMode, dateSuffix, nullptr);
+}
+
+std::string KlineManager::AppendPath(const std::string& stem, const std::string& periodKey,
+                                     int8_t storageMode, const std::string& dateSuffix) {
+    return KlinePath(stem, periodKey, storageMode, dateSuffix, &createdDirectories_);
+}
+
+void KlineManager::RememberJsonEnd(const std::string& path, const nlohmann::json& document,
+                                   const std::string& printed) {
+    const std::string tail = JsonTailAfterKlines(document);
+    platform::FileStamp stamp;
+    if (tail.empty() || printed.size() <= tail.size() ||
+        printed.compare(printed.size() - tail.size(), tail.size(), tail) != 0 ||
+        printed[printed.size() - tail.size() - 1] != '}' || !platform::StampOfFile(path, &stamp) ||
+        stamp.size != printed.size()) {
+        return;
+    }
+    TextFileEnd& end = textFileEnds_[path];
+    end.stamp = stamp;
+    end.offset = printed.size() - tail.size();
+    end.tail = tail;
+}
+
+bool KlineManager::DirectoryWentAway(const std::string& path) {
+    const size_t separator = path.find_last_of("/\\");
+    if (separator == std::string::npos) return false;
+    const std::string directory = path.substr(0, separator);
+    if (createdDirectories_.erase(directory) == 0) return false;
+    std::error_code error;
+    return !std::filesystem::is_directory(platform::FsPath(directory), error);
 }
 
 bool KlineManager::FileExists(const std::string& path) {
@@ -254,16 +336,16 @@ bool KlineManager::AppendKlineBinaryLocked(const std::string& periodName, const 
             std::cerr << "未找到对应周期配置: " << periodName << std::endl;
             return false;
         }
-        const std::string path = BuildKlineFilePath(instrumentId, row->key, StorageBinary, date);
         // Decision: a file whose size is not a multiple of 64 ends in a record torn by an append that a crash
         // cut short; the torn bytes are cut off before the record goes on, so the file stays whole records
-        // and every record stays at its place. A missing file (or one whose size cannot be told) is written
-        // at its end.
-        std::error_code error;
-        const uint64_t end = std::filesystem::file_size(platform::FsPath(path), error);
-        const uint64_t whole = error ? std::numeric_limits<uint64_t>::max() : end - end % sizeof(KlineData);
+        // and every record stays at its place. A missing file is created.
         const std::string record(reinterpret_cast<const char*>(&kline), sizeof(kline));
-        const platform::SpliceResult result = platform::SpliceFileTail(path, whole, record, true);
+        std::string path = AppendPath(instrumentId, row->key, StorageBinary, date);
+        platform::SpliceResult result = platform::AppendWholeRecord(path, record);
+        if (result == platform::SpliceResult::kOpenFailed && DirectoryWentAway(path)) {
+            path = BuildKlineFilePath(instrumentId, row->key, StorageBinary, date);
+            result = platform::AppendWholeRecord(path, record);
+        }
         ReportFailedAppend(result, "错误:无法打开或创建文件: ", "错误:写入K线数据失败: ", path);
         return result == platform::SpliceResult::kWritten;
     } catch (const std::exception& e) {
@@ -277,21 +359,34 @@ void KlineManager::AppendKlineXml(const std::string& periodName, const std::stri
                                   const std::string& date, const KlineData& kline,
                                   const KlinePeriodConfig& row) {
     try {
-        const std::string path = BuildKlineFilePath(instrumentId, row.key, StorageXML, date);
-        bool isNew = !FileExists(path);
+        std::string path = AppendPath(instrumentId, row.key, StorageXML, date);
+        const std::string day = EscapeXml(date);
+        bool isNew = false;
         XmlFileState state;
-        if (!isNew) {
-            std::string content;
-            if (ReadWholeFile(path, &content)) {
-                // An empty file holds no document yet: it gets the heads of a new one.
-                if (content.empty()) {
-                    isNew = true;
-                } else {
-                    state = ScanXmlFile(content);
+        // A file as this object left it is not read again: its end is known.
+        auto known = textFileEnds_.find(path);
+        platform::FileStamp stamp;
+        if (known != textFileEnds_.end() && platform::StampOfFile(path, &stamp) &&
+            stamp == known->second.stamp) {
+            state.read = true;
+            state.keep = static_cast<size_t>(known->second.offset);
+            state.lastDay = known->second.lastDay;
+            state.dayOpen = true;
+        } else {
+            if (known != textFileEnds_.end()) textFileEnds_.erase(known);
+            isNew = !FileExists(path);
+            if (!isNew) {
+                std::string content;
+                if (ReadWholeFile(path, &content)) {
+                    // An empty file holds no document yet: it gets the heads of a new one.
+                    if (content.empty()) {
+                        isNew = true;
+                    } else {
+                        state = ScanXmlFile(content);
+                    }
                 }
             }
         }
-        const std::string day = EscapeXml(date);
         std::string lines;
         if (isNew) {
             lines += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
@@ -309,9 +404,24 @@ void KlineManager::AppendKlineXml(const std::string& periodName, const std::stri
 
         // The record goes in place of the closing lines, which it writes again after itself; a write that
         // does not go through leaves the file as it was, closing lines included.
-        const uint64_t offset = state.read ? state.keep : std::numeric_limits<uint64_t>::max();
-        ReportFailedAppend(platform::SpliceFileTail(path, isNew ? 0 : offset, lines, true),
-                           "无法打开XML文件: ", "错误:写入XML K线失败: ", path);
+        const uint64_t offset = isNew ? 0 : state.read ? state.keep : std::numeric_limits<uint64_t>::max();
+        platform::FileStamp after;
+        platform::SpliceResult result = platform::SpliceFileTail(path, offset, lines, true, &after);
+        if (result == platform::SpliceResult::kOpenFailed && DirectoryWentAway(path)) {
+            path = BuildKlineFilePath(instrumentId, row.key, StorageXML, date);
+            result = platform::SpliceFileTail(path, offset, lines, true, &after);
+        }
+        const size_t closing = std::strlen(kDayClosingLine) + std::strlen(kRootClosingLine);
+        if (result == platform::SpliceResult::kWritten && after.size >= closing) {
+            // The file now ends with the record inside the element of its date, then the closing lines.
+            TextFileEnd& end = textFileEnds_[path];
+            end.stamp = after;
+            end.offset = after.size - closing;
+            end.lastDay = day;
+        } else {
+            textFileEnds_.erase(path);
+        }
+        ReportFailedAppend(result, "无法打开XML文件: ", "错误:写入XML K线失败: ", path);
     } catch (const std::exception& e) {
         ReportKlineMessage(e.what());
     } catch (...) {
@@ -322,7 +432,38 @@ void KlineManager::AppendKlineJson(const std::string& periodName, const std::str
                                    const std::string& date, const KlineData& kline,
                                    const KlinePeriodConfig& row) {
     try {
-        const std::string path = BuildKlineFilePath(instrumentId, row.key, StorageJSON, date);
+        std::string path = AppendPath(instrumentId, row.key, StorageJSON, date);
+        const std::string journal = path + kJsonJournalSuffix;
+        // A file as this object left it gets the new object spliced in after its last one: the bytes the
+        // whole document would have printed, without parsing or printing it.
+        auto known = textFileEnds_.find(path);
+        platform::FileStamp stamp;
+        if (known != textFileEnds_.end() && platform::StampOfFile(path, &stamp) &&
+            stamp == known->second.stamp) {
+            std::string object;
+            try {
+                object = KlineJsonObject(date, kline).dump(4);
+            } catch (const nlohmann::json::exception& e) {
+                ReportKlineMessage((std::string("写入JSON文件失败: ") + e.what()).c_str());
+                return;
+            }
+            const std::string entry = ",\r\n" + NestedKlineObject(object);
+            platform::FileStamp after;
+            if (platform::SpliceFileTailJournaled(path, journal, known->second.offset,
+                                                  entry + known->second.tail,
+                                                  &after) == platform::SpliceResult::kWritten) {
+                known->second.stamp = after;
+                known->second.offset += entry.size();
+                return;
+            }
+            // The whole-file form tries again and reports what fails.
+            textFileEnds_.erase(known);
+        } else if (known != textFileEnds_.end()) {
+            textFileEnds_.erase(known);
+        }
+        // A splice that a kill cut short is undone first.
+        platform::RecoverSplice(path, journal);
+
         nlohmann::json document;
         if (FileExists(path)) {
             std::string content;
@@ -376,13 +517,23 @@ void KlineManager::AppendKlineJson(const std::string& periodName, const std::str
             crlf += c;
         }
         // Written beside the old file and renamed over it, so a failure leaves the old file whole.
-        ReplacementFile out(path);
-        if (!out.Open()) {
+        std::unique_ptr<ReplacementFile> out(new ReplacementFile(path));
+        bool opened = out->Open();
+        if (!opened && DirectoryWentAway(path)) {
+            path = BuildKlineFilePath(instrumentId, row.key, StorageJSON, date);
+            out.reset(new ReplacementFile(path));
+            opened = out->Open();
+        }
+        if (!opened) {
             ReportKlineMessage(("无法打开JSON文件: " + path).c_str());
             return;
         }
-        out.Stream().write(crlf.data(), static_cast<std::streamsize>(crlf.size()));
-        if (!out.Commit()) ReportKlineMessage(("写入JSON文件失败: " + path).c_str());
+        out->Stream().write(crlf.data(), static_cast<std::streamsize>(crlf.size()));
+        if (!out->Commit()) {
+            ReportKlineMessage(("写入JSON文件失败: " + path).c_str());
+            return;
+        }
+        RememberJsonEnd(path, document, crlf);
     } catch (const std::exception& e) {
         ReportKlineMessage(e.what());
     } catch (...) {

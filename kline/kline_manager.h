@@ -10,9 +10,13 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "ctp_md_api.h"
+#include "file_splice.h"
 #include "tessaly_ctp.h"
 #include "tick_data_storage.h"
 
@@ -121,6 +125,28 @@ class KlineManager {
     // written again (a disconnect and then the handler's destruction both flush).
     std::unordered_map<std::string, KlineData> flushedBars;
     std::mutex fileMutex;
+
+  private:
+    // The path of a file to append to. Its directory is created only the first time this object appends in
+    // it; an append whose file cannot be opened because the directory went builds its path again with
+    // BuildKlineFilePath, which creates it.
+    std::string AppendPath(const std::string& stem, const std::string& periodKey, int8_t storageMode,
+                           const std::string& dateSuffix);
+    // After an open failed: true when the file's directory, once made here, is gone (it is forgotten).
+    bool DirectoryWentAway(const std::string& path);
+    // Remembers where the next record goes in a JSON K-line file just written whole as `printed`.
+    void RememberJsonEnd(const std::string& path, const nlohmann::json& document, const std::string& printed);
+
+    // What this object last wrote to an XML or JSON K-line file. While the file keeps that stamp, the next
+    // record goes in at `offset`, in place of `tail`, without reading the file.
+    struct TextFileEnd {
+        platform::FileStamp stamp;
+        uint64_t offset = 0;
+        std::string lastDay;  // XML: the date of the open TradingDay element, as written
+        std::string tail;     // JSON: what follows the last K-line object
+    };
+    std::unordered_map<std::string, TextFileEnd> textFileEnds_;
+    std::unordered_set<std::string> createdDirectories_;  // guarded like the appends that use it
 };
 
 #endif  // TESSALY_KLINE_MANAGER_H

@@ -1,5 +1,10 @@
+#include <cctype>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -13,6 +18,12 @@
 #include "kline_live_support.h"
 #include "local_time.h"
 #include "paths.h"
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 using namespace kline_live;
 
@@ -698,3 +709,187 @@ TEST_F(JsonKlineFiles, FileThatCannotBeWrittenIsReported) {
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{"无法打开JSON文件: " + JsonPath().string()}));
     EXPECT_FALSE(std::filesystem::exists(JsonPath()));
 }
+
+// An appender remembers where its last XML or JSON record ended and goes on there without reading the file;
+// whatever happened to the file in between, the bytes are those of a fresh appender that reads it whole.
+class RememberedFileEnds : public KlineEngineTest {
+  protected:
+    struct Root {
+        std::filesystem::path path;
+        std::string text;
+    };
+    // Two roots: one appended to by the test's manager throughout, one by a new manager each time.
+    Root remembered() const { return {root() / "remembered", (root() / "remembered").string()}; }
+    Root fresh() const { return {root() / "fresh", (root() / "fresh").string()}; }
+
+    static std::filesystem::path FileOf(const Root& at, int mode) {
+        return mode == StorageXML ? at.path / "KLineXML" / "min1" / "rb2505.xml"
+                                  : at.path / "KLineJSON" / "min1" / "rb2505.json";
+    }
+
+    void Append(KlineManager& appender, const Root& at, int mode, const std::string& day,
+                const KlineData& k) {
+        SetRoot(at.text);
+        if (mode == StorageXML) {
+            appender.AppendKlineXml("KLineM1", "rb2505", day, k, Row("KLineM1"));
+        } else {
+            appender.AppendKlineJson("KLineM1", "rb2505", day, k, Row("KLineM1"));
+        }
+    }
+
+    // The creation time is the clock's at the first write, which the two roots need not share.
+    static std::string WithoutCreateTime(std::string text) {
+        for (const char* key : {"createTime=\"", "\"createTime\": "}) {
+            const size_t at = text.find(key);
+            if (at == std::string::npos) continue;
+            const size_t start = at + std::strlen(key);
+            size_t end = start;
+            while (end < text.size() &&
+                   (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '-')) {
+                ++end;
+            }
+            text.replace(start, end - start, "T");
+        }
+        return text;
+    }
+};
+
+TEST_F(RememberedFileEnds, BytesEqualTheWholeFileFormWhateverHappensBetween) {
+    using Change = void (*)(const std::filesystem::path& file);
+    struct Step {
+        const char* what;
+        const char* day;
+        Change change;  // done to the file in both roots before the append, or nullptr
+    } steps[] = {
+        {"first", "20250103", nullptr},
+        {"same day", "20250103", nullptr},
+        {"same day again", "20250103", nullptr},
+        {"next day", "20250106", nullptr},
+        {"earlier day again", "20250103", nullptr},
+        {"text added by another writer", "20250106",
+         [](const std::filesystem::path& file) {
+             std::ofstream(file, std::ios::binary | std::ios::app) << "\r\n";
+         }},
+        {"after the other writer", "20250106", nullptr},
+        {"replaced by a copy of itself", "20250106",
+         [](const std::filesystem::path& file) {
+             const std::filesystem::path copy = file.string() + ".copy";
+             std::filesystem::copy_file(file, copy);
+             std::filesystem::rename(copy, file);
+         }},
+        {"cut to its first half", "20250107",
+         [](const std::filesystem::path& file) {
+             std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+         }},
+        {"removed", "20250107", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
+        {"after removal", "20250107", nullptr},
+        {"directory removed", "20250108",
+         [](const std::filesystem::path& file) { std::filesystem::remove_all(file.parent_path()); }},
+        {"after the directory", "20250108", nullptr},
+    };
+    for (int mode : {StorageXML, StorageJSON}) {
+        KlineManager appender;
+        int n = 0;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(mode == StorageXML ? "XML: " : "JSON: ") + step.what);
+            for (const Root& at : {remembered(), fresh()}) {
+                if (step.change != nullptr && std::filesystem::exists(FileOf(at, mode)))
+                    step.change(FileOf(at, mode));
+            }
+            const KlineData k = MakeKline(1735866000 + 60 * n, 3500 + n, 3510.5, 3490 - n * 0.25, 3505,
+                                          40 + n, 12.345 * n, n % 3 - 1, n);
+            ++n;
+            Append(appender, remembered(), mode, step.day, k);
+            KlineManager once;
+            Append(once, fresh(), mode, step.day, k);
+            const std::string written = ReadFileBytes(FileOf(remembered(), mode));
+            ASSERT_FALSE(written.empty());
+            EXPECT_EQ(WithoutCreateTime(written), WithoutCreateTime(ReadFileBytes(FileOf(fresh(), mode))));
+        }
+    }
+}
+
+TEST_F(RememberedFileEnds, JsonDocumentWithMoreMembersIsExtendedAlike) {
+    // Members that sort after "klines" follow its last object; a structured one sends every append through
+    // the whole document.
+    for (const char* extra : {"\"note\": \"kept\"", "\"zz\": [1, {\"a\": 2}]"}) {
+        SCOPED_TRACE(extra);
+        KlineManager appender;
+        for (const Root& at : {remembered(), fresh()}) {
+            WriteFileBytes(FileOf(at, StorageJSON),
+                           std::string("{\"createTime\": 5, \"instrumentID\": \"rb2505\", "
+                                       "\"klines\": [], \"type\": \"KLineM1\", ") +
+                               extra + "}");
+        }
+        for (int n = 0; n < 4; ++n) {
+            const KlineData k = MakeKline(1735866000 + 60 * n, 3500, 3510, 3490, 3505 + n);
+            Append(appender, remembered(), StorageJSON, "20250103", k);
+            KlineManager once;
+            Append(once, fresh(), StorageJSON, "20250103", k);
+            EXPECT_EQ(ReadFileBytes(FileOf(remembered(), StorageJSON)),
+                      ReadFileBytes(FileOf(fresh(), StorageJSON)));
+        }
+    }
+}
+
+TEST_F(RememberedFileEnds, DirectoryRemovedBehindTheAppenderIsMadeAgain) {
+    KlineManager appender;
+    for (int round = 0; round < 2; ++round) {
+        appender.AppendKlineBinary("KLineM1", "rb2505", "", MakeKline(1, 1, 1, 1, 1));
+        appender.AppendKlineXml("KLineM1", "rb2505", "20250103", MakeKline(1, 1, 1, 1, 1), Row("KLineM1"));
+        appender.AppendKlineJson("KLineM1", "rb2505", "20250103", MakeKline(1, 1, 1, 1, 1), Row("KLineM1"));
+        for (const char* folder : {"KLineBinary", "KLineXML", "KLineJSON"})
+            std::filesystem::remove_all(root() / folder);
+    }
+    appender.AppendKlineBinary("KLineM1", "rb2505", "", MakeKline(2, 2, 2, 2, 2));
+    EXPECT_EQ(ReadKlineRecords(root() / "KLineBinary" / "min1" / "rb2505.min1").size(), 1u);
+    appender.AppendKlineXml("KLineM1", "rb2505", "20250103", MakeKline(2, 2, 2, 2, 2), Row("KLineM1"));
+    EXPECT_EQ(XmlDays(ReadFileBytes(root() / "KLineXML" / "min1" / "rb2505.xml")),
+              (std::vector<std::pair<std::string, int>>{{"20250103", 1}}));
+    appender.AppendKlineJson("KLineM1", "rb2505", "20250103", MakeKline(2, 2, 2, 2, 2), Row("KLineM1"));
+    EXPECT_EQ(
+        nlohmann::json::parse(ReadFileBytes(root() / "KLineJSON" / "min1" / "rb2505.json"))["klines"].size(),
+        1u);
+    EXPECT_TRUE(LogTexts().empty());
+}
+
+#if !defined(_WIN32)
+// A process killed in the middle of splicing a record into a JSON file leaves it torn; the next append, in
+// the next process, puts the old end back first, so no bar written before is lost.
+TEST_F(RememberedFileEnds, JsonAppendKilledMidWriteIsUndoneByTheNextAppend) {
+    KlineManager appender;
+    const std::filesystem::path file = FileOf({root(), root().string()}, StorageJSON);
+    for (int n = 0; n < 3; ++n) {
+        appender.AppendKlineJson("KLineM1", "rb2505", "20250103", MakeKline(100 + n, 1, 1, 1, 1),
+                                 Row("KLineM1"));
+    }
+    const std::string before = ReadFileBytes(file);
+    std::cout.flush();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A file-size limit a few bytes past the end kills the process inside its write.
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(before.size() + 10);
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, SIG_DFL);
+        appender.AppendKlineJson("KLineM1", "rb2505", "20250103", MakeKline(103, 1, 1, 1, 1), Row("KLineM1"));
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_NE(ReadFileBytes(file), before);
+    EXPECT_TRUE(std::filesystem::exists(file.string() + ".splice"));
+
+    KlineManager next;
+    next.AppendKlineJson("KLineM1", "rb2505", "20250103", MakeKline(104, 1, 1, 1, 1), Row("KLineM1"));
+    nlohmann::json document = nlohmann::json::parse(ReadFileBytes(file));
+    std::vector<uint64_t> times;
+    for (const nlohmann::json& k : document["klines"]) times.push_back(k["T"].get<uint64_t>());
+    EXPECT_EQ(times, (std::vector<uint64_t>{100, 101, 102, 104}));
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".splice"));
+    EXPECT_TRUE(LogTexts().empty());
+}
+#endif
