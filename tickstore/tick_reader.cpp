@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr uint64_t kRecordsPerPiece = 2048;  // about 200 KiB
+
 // A header text field up to its terminating zero, never past the field.
 template <size_t N>
 std::string HeaderText(const char (&field)[N]) {
@@ -140,8 +142,24 @@ int TickDataStorage::readTickData(const char* instrumentID, const char* tradingD
             logMessage("错误:内存分配失败");
             return 0;
         }
-        file.read(reinterpret_cast<char*>(ticks), static_cast<std::streamsize>(bytes));
-        std::streamsize got = file.gcount();
+        // Read in pieces, each checked for time order while it is still in the processor's cache: records
+        // are written in time order nearly always, and only records out of order are worth a sort.
+        bool ordered = true;
+        std::streamsize got = 0;
+        for (uint64_t done = 0; done < count && file.good();) {
+            const uint64_t piece = std::min<uint64_t>(kRecordsPerPiece, count - done);
+            file.read(reinterpret_cast<char*>(ticks + done),
+                      static_cast<std::streamsize>(piece * sizeof(TickData)));
+            const std::streamsize arrived = file.gcount();
+            got += arrived;
+            const uint64_t whole = static_cast<uint64_t>(arrived) / sizeof(TickData);
+            if (ordered && whole > 0) {
+                TickData* first = ticks + (done > 0 ? done - 1 : 0);
+                ordered = std::is_sorted(first, ticks + done + whole, tickTimeLess);
+            }
+            done += whole;
+            if (static_cast<uint64_t>(arrived) != piece * sizeof(TickData)) break;
+        }
         if (got != static_cast<std::streamsize>(bytes)) {
             delete[] ticks;
             ticks = nullptr;
@@ -151,7 +169,7 @@ int TickDataStorage::readTickData(const char* instrumentID, const char* tradingD
                            .c_str());
             return 0;
         }
-        std::sort(ticks, ticks + count, tickTimeLess);
+        if (!ordered) std::sort(ticks, ticks + count, tickTimeLess);
         file.close();
         const std::string report =
             "成功读取Tick数据:" + std::to_string(count) + "条, " + "合约: " + instrument + ", 交易日: " + day;
