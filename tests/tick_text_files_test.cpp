@@ -1,8 +1,12 @@
 // XML and JSON tick files: their bytes, their number forms, and one well-formed document across closes,
 // reconnects and later runs.
+#include <cmath>
 #include <filesystem>
+#include <iomanip>
 #include <limits>
 #include <locale>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -161,6 +165,59 @@ TEST_F(TickTextFileTest, NumberForms) {
               "{\"t\":-1,\"ms\":7,\"op\":100000000000000000000.00,\"hp\":3502.36,\"lop\":2.67,\"lp\":0.00,"
               "\"ap\":-0.00,\"v\":0,\"oi\":18446744073709551615,\"tv\":1234567,\"tt\":0.01,\"bp1\":3500.00,"
               "\"bv1\":-12,\"ap1\":1234567.89,\"av1\":0}");
+}
+
+// Prices print as a stream in the classic locale prints them with two fixed decimals, rounding included.
+TEST_F(TickTextFileTest, PricesPrintAsTheClassicStreamPrintsThem) {
+    const double values[] = {0.125,
+                             0.135,
+                             2.675,
+                             1.005,
+                             -0.004,
+                             -0.0,
+                             0.5,
+                             2.5,
+                             999.995,
+                             1e20,
+                             1e300,
+                             5e-324,
+                             123456789.995,
+                             3500.45,
+                             -3500.45,
+                             std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::lowest(),
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()};
+    std::vector<double> all(std::begin(values), std::end(values));
+    // And values of every size, with every kind of fraction.
+    std::mt19937_64 random(14);
+    for (int i = 0; i < 20000; ++i) {
+        const double magnitude = std::pow(10.0, static_cast<double>(random() % 40) - 20);
+        all.push_back((static_cast<double>(random() % 2000001) / 1000000.0 - 1.0) * magnitude);
+        all.push_back(static_cast<double>(random() % 100000000) / 1000.0 + 0.005);
+    }
+    TickDataStorage storage;
+    for (double value : all) {
+        std::ostringstream stream;
+        stream.imbue(std::locale::classic());
+        stream << std::fixed << std::setprecision(2) << value;
+        SCOPED_TRACE(stream.str());
+        TickData tick = tick_test::MakeTick(5, 0);
+        tick.op = tick.hp = tick.lop = tick.lp = tick.ap = tick.tt = tick.bp1 = tick.ap1 = value;
+        const std::string xml = storage.tickToXml(tick);
+        for (const char* field : {"op", "hp", "lop", "lp", "ap", "tt", "bp1", "ap1"}) {
+            EXPECT_NE(xml.find(std::string("<") + field + ">" + stream.str() + "</" + field + ">"),
+                      std::string::npos)
+                << xml;
+        }
+        const std::string json = storage.tickToJson(tick);
+        const std::string number = std::isfinite(value) ? stream.str() : "null";
+        EXPECT_NE(json.find("\"op\":" + number + ",\"hp\":" + number + ",\"lop\":" + number +
+                            ",\"lp\":" + number + ",\"ap\":" + number + ","),
+                  std::string::npos)
+            << json;
+    }
 }
 
 TEST_F(TickTextFileTest, NonFiniteDoublesKeepTheJsonFileADocument) {

@@ -78,6 +78,8 @@ class TickDataStorage {
     // The entries that hold ticks, oldest lastFlushTime first, so the due ones are found at the front
     // without visiting every key. An element whose entry no longer matches it is dropped when met.
     std::set<std::pair<std::chrono::system_clock::time_point, std::string>> dueOrder_;
+    // The text of the XML or JSON entries of one write, kept between writes.
+    std::string textBuffer_;
 
     static std::atomic<Clock> clock_;
     static std::atomic<ForceToDisk> forceToDisk_;

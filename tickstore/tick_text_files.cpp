@@ -1,16 +1,17 @@
 // XML and JSON tick files. Each stays one well-formed document: a closed file ends with its closing text,
 // an append to a closed file first takes that text off, and closing a closed file adds nothing. A write
 // that fails is undone, and the next append repairs what a crash left at the end.
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <fstream>
-#include <iomanip>
-#include <locale>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "tick_data_storage.h"
 #include "paths.h"
@@ -97,53 +98,143 @@ void CloseFile(const std::string& fileName, const TextForm& form) {
     platform::SpliceFileTail(fileName, point.offset, text, false);
 }
 
-std::ostringstream NumberStream() {
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text << std::fixed << std::setprecision(2);
-    return text;
-}
+// The text of one entry, built without a stream: integers in decimal and doubles with two fixed decimals,
+// the bytes a stream in the classic locale gives.
+class EntryText {
+  public:
+    explicit EntryText(std::string& text) : text_(text) {}
+    EntryText& operator<<(const char* piece) {
+        text_ += piece;
+        return *this;
+    }
+    template <typename Integer>
+    EntryText& Whole(Integer value) {
+        char digits[24];
+        const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+        text_.append(digits, end.ptr);
+        return *this;
+    }
+    EntryText& Fixed(double value) {
+        // Where the extended type holds a double times 100 exactly, the rounding to a whole count of
+        // hundredths is exact too (to nearest, ties to even, as the stream rounds).
+        if (std::numeric_limits<long double>::digits >= 64 && std::fabs(value) < 1e16) {
+            const long double hundredths = std::rint(static_cast<long double>(value) * 100);
+            uint64_t count = static_cast<uint64_t>(std::fabs(hundredths));
+            char digits[24];
+            char* start = digits + sizeof digits;
+            for (int place = 0; place < 2; ++place, count /= 10)
+                *--start = static_cast<char>('0' + count % 10);
+            *--start = '.';
+            do {
+                *--start = static_cast<char>('0' + count % 10);
+                count /= 10;
+            } while (count > 0);
+            if (std::signbit(value)) *--start = '-';
+            text_.append(start, digits + sizeof digits);
+            return *this;
+        }
+        // Room for the 309 integer digits of the largest double.
+        char digits[400];
+        const std::to_chars_result end =
+            std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 2);
+        text_.append(digits, end.ptr);
+        return *this;
+    }
+    // A JSON number, or null for a value JSON cannot hold (NaN, infinities), so the file stays a document
+    // that other programs can read.
+    EntryText& JsonNumber(double value) {
+        if (!std::isfinite(value)) return *this << "null";
+        return Fixed(value);
+    }
 
-// A JSON number, or null for a value JSON cannot hold (NaN, infinities), so the file stays a document that
-// other programs can read.
-struct JsonNumber {
-    double value;
+  private:
+    std::string& text_;
 };
 
-std::ostream& operator<<(std::ostream& out, JsonNumber number) {
-    if (!std::isfinite(number.value)) return out << "null";
-    return out << number.value;
+void AppendTickXml(std::string& out, const TickData& tick) {
+    EntryText text(out);
+    text << "<tick><t>";
+    text.Whole(+tick.t) << "</t><ms>";
+    text.Whole(static_cast<unsigned>(tick.ms)) << "</ms><op>";
+    text.Fixed(tick.op) << "</op><hp>";
+    text.Fixed(tick.hp) << "</hp><lop>";
+    text.Fixed(tick.lop) << "</lop><lp>";
+    text.Fixed(tick.lp) << "</lp><ap>";
+    text.Fixed(tick.ap) << "</ap><v>";
+    text.Whole(+tick.v) << "</v><oi>";
+    text.Whole(+tick.oi) << "</oi><tv>";
+    text.Whole(+tick.tv) << "</tv><tt>";
+    text.Fixed(tick.tt) << "</tt><bp1>";
+    text.Fixed(tick.bp1) << "</bp1><bv1>";
+    text.Whole(+tick.bv1) << "</bv1><ap1>";
+    text.Fixed(tick.ap1) << "</ap1><av1>";
+    text.Whole(+tick.av1) << "</av1></tick>";
 }
+
+void AppendTickJson(std::string& out, const TickData& tick) {
+    EntryText text(out);
+    text << "{\"t\":";
+    text.Whole(+tick.t) << ",\"ms\":";
+    text.Whole(static_cast<unsigned>(tick.ms)) << ",\"op\":";
+    text.JsonNumber(tick.op) << ",\"hp\":";
+    text.JsonNumber(tick.hp) << ",\"lop\":";
+    text.JsonNumber(tick.lop) << ",\"lp\":";
+    text.JsonNumber(tick.lp) << ",\"ap\":";
+    text.JsonNumber(tick.ap) << ",\"v\":";
+    text.Whole(+tick.v) << ",\"oi\":";
+    text.Whole(+tick.oi) << ",\"tv\":";
+    text.Whole(+tick.tv) << ",\"tt\":";
+    text.JsonNumber(tick.tt) << ",\"bp1\":";
+    text.JsonNumber(tick.bp1) << ",\"bv1\":";
+    text.Whole(+tick.bv1) << ",\"ap1\":";
+    text.JsonNumber(tick.ap1) << ",\"av1\":";
+    text.Whole(+tick.av1) << "}";
+}
+
+// The entries of one write are built in a buffer the store keeps, so a flush does not wait for fresh memory;
+// one that grew very large is given back.
+class EntryBuffer {
+  public:
+    EntryBuffer(std::string& buffer, size_t entries) : buffer_(buffer) {
+        buffer_.clear();
+        buffer_.reserve(entries * 300);
+    }
+    ~EntryBuffer() {
+        if (buffer_.capacity() > (size_t{8} << 20)) std::string().swap(buffer_);
+    }
+    EntryBuffer(const EntryBuffer&) = delete;
+    EntryBuffer& operator=(const EntryBuffer&) = delete;
+    std::string& text() { return buffer_; }
+
+  private:
+    std::string& buffer_;
+};
 
 }  // namespace
 
 std::string TickDataStorage::tickToXml(const TickData& tick) {
-    std::ostringstream text = NumberStream();
-    text << "<tick><t>" << tick.t << "</t><ms>" << static_cast<unsigned>(tick.ms) << "</ms><op>" << tick.op
-         << "</op><hp>" << tick.hp << "</hp><lop>" << tick.lop << "</lop><lp>" << tick.lp << "</lp><ap>"
-         << tick.ap << "</ap><v>" << tick.v << "</v><oi>" << tick.oi << "</oi><tv>" << tick.tv << "</tv><tt>"
-         << tick.tt << "</tt><bp1>" << tick.bp1 << "</bp1><bv1>" << tick.bv1 << "</bv1><ap1>" << tick.ap1
-         << "</ap1><av1>" << tick.av1 << "</av1></tick>";
-    return text.str();
+    std::string text;
+    AppendTickXml(text, tick);
+    return text;
 }
 
 std::string TickDataStorage::tickToJson(const TickData& tick) {
-    std::ostringstream text = NumberStream();
-    text << "{\"t\":" << tick.t << ",\"ms\":" << static_cast<unsigned>(tick.ms)
-         << ",\"op\":" << JsonNumber{tick.op} << ",\"hp\":" << JsonNumber{tick.hp}
-         << ",\"lop\":" << JsonNumber{tick.lop} << ",\"lp\":" << JsonNumber{tick.lp}
-         << ",\"ap\":" << JsonNumber{tick.ap} << ",\"v\":" << tick.v << ",\"oi\":" << tick.oi
-         << ",\"tv\":" << tick.tv << ",\"tt\":" << JsonNumber{tick.tt} << ",\"bp1\":" << JsonNumber{tick.bp1}
-         << ",\"bv1\":" << tick.bv1 << ",\"ap1\":" << JsonNumber{tick.ap1} << ",\"av1\":" << tick.av1 << "}";
-    return text.str();
+    std::string text;
+    AppendTickJson(text, tick);
+    return text;
 }
 
 void TickDataStorage::writeXmlData(const std::string& fileName, const std::vector<TickData>& ticks) {
     if (ticks.empty()) return;
     try {
         // Each entry goes out with its line end, all in one write.
-        std::string entries;
-        for (const TickData& tick : ticks) entries += "  " + tickToXml(tick) + "\r\n";
+        EntryBuffer buffer(textBuffer_, ticks.size());
+        std::string& entries = buffer.text();
+        for (const TickData& tick : ticks) {
+            entries += "  ";
+            AppendTickXml(entries, tick);
+            entries += "\r\n";
+        }
         WriteEntries(fileName, kXmlForm, entries);
         logMessage(("写入XML数据：" + std::to_string(ticks.size()) + "条，文件：" + fileName).c_str());
     } catch (const std::exception& error) {
@@ -155,8 +246,12 @@ void TickDataStorage::writeXmlData(const std::string& fileName, const std::vecto
 void TickDataStorage::writeJsonData(const std::string& fileName, const std::vector<TickData>& ticks) {
     if (ticks.empty()) return;
     try {
-        std::string entries = "  " + tickToJson(ticks.front());
-        for (size_t i = 1; i < ticks.size(); ++i) entries += ",\r\n  " + tickToJson(ticks[i]);
+        EntryBuffer buffer(textBuffer_, ticks.size());
+        std::string& entries = buffer.text();
+        for (size_t i = 0; i < ticks.size(); ++i) {
+            entries += i == 0 ? "  " : ",\r\n  ";
+            AppendTickJson(entries, ticks[i]);
+        }
         WriteEntries(fileName, kJsonForm, entries);
         logMessage(("写入JSON数据：" + std::to_string(ticks.size()) + "条，文件：" + fileName).c_str());
     } catch (const std::exception& error) {
