@@ -15,6 +15,7 @@ namespace {
 // the text ends. False when it holds no number or the number does not fit 32 bits.
 bool ReadField(const std::string& text, size_t pos, size_t len, int32_t* value) {
     if (pos >= text.size()) return false;
+    if (platform::ReadDigitField(text, pos, len, value)) return true;
     std::string field = text.substr(pos, len);
     const char* begin = field.c_str();
     char* end = nullptr;

@@ -6,8 +6,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace platform {
+
+// A field of a date or time text that is all decimal digits, as the texts nearly always are, read without
+// the C library's conversion; false for a field cut short or holding anything else, which the callers read
+// their own way. At most nine digits.
+inline bool ReadDigitField(const std::string& text, size_t offset, size_t length, int32_t* value) {
+    if (length > 9 || offset > text.size() || text.size() - offset < length) return false;
+    int32_t number = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[offset + i];
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + (c - '0');
+    }
+    *value = number;
+    return true;
+}
 
 // The local broken-down time of seconds since 1970, without the shared buffer of std::localtime; false
 // when the time has no local calendar date.

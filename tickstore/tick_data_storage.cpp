@@ -29,6 +29,11 @@ std::string FieldText(const char (&field)[N]) {
 // Reads one piece the way the standard text-to-int conversion does: leading white space and a sign are
 // accepted, reading stops at the first non-digit, and a piece without digits is an error.
 bool ReadNumber(const std::string& text, size_t offset, size_t length, int* value) {
+    int32_t digits = 0;
+    if (platform::ReadDigitField(text, offset, length, &digits)) {
+        *value = digits;
+        return true;
+    }
     std::string piece = text.substr(offset, length);
     const char* begin = piece.c_str();
     char* end = nullptr;
