@@ -155,6 +155,12 @@ BENCHMARK_CAPTURE(DepthUpdate, binary_ticks_2000,
                   Setup{PayloadVendorRecord, StorageBinary, StorageOff, 2000, 1, kFixedZone, 15})
     ->UseManualTime();
 
+// For comparison: the same without the K-line files, whose appends (an open, a write and a close for every
+// finished bar, a five-second bar every ten updates of an instrument) are most of what the first row costs.
+BENCHMARK_CAPTURE(DepthUpdate, binary_ticks_callback_klines_50_TZ_set,
+                  Setup{PayloadVendorRecord, StorageBinary, StorageCallbackOnly, 50, 1, kFixedZone, 0})
+    ->UseManualTime();
+
 // The payload forms alone, for comparison.
 BENCHMARK_CAPTURE(DepthUpdate, record_payload,
                   Setup{PayloadRecord, StorageOff, StorageOff, 50, 1, kFixedZone, 0})
