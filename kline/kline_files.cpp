@@ -189,8 +189,9 @@ void ReportFailedAppend(platform::SpliceResult result, const char* openFailure, 
         KlineManager::ReportKlineMessage((writeFailure + path).c_str());
 }
 
-// Beside a JSON K-line file while a record is spliced into it: what a kill mid-write needs undone.
-const char kJsonJournalSuffix[] = ".splice";
+// Beside a JSON K-line file while a record is spliced into it: what a kill mid-write needs undone. The
+// scratch name of the file's whole rewrites, which never run at the same time as a splice.
+const char kJsonJournalSuffix[] = ".tmp";
 
 // One K-line object as the document prints it inside "klines": eight more spaces on every line, CR LF.
 std::string NestedKlineObject(const std::string& object) {

@@ -303,6 +303,8 @@ void RecoverSplice(const std::string& path, const std::string& journal) {
     uint64_t journalSize = 0;
     std::string record;
     if (!ReadFileTail(journal, 1u << 26, &journalSize, &record)) return;
+    // A file of that name that is no journal (another writer's scratch file) is not touched.
+    if (!record.empty() && (record.size() < 4 || record.compare(0, 4, kJournalMark, 4) != 0)) return;
     // A journal cut short was being written: the file was not touched yet.
     const bool whole = record.size() == journalSize && record.size() >= kJournalHead + sizeof kJournalMark &&
                        record.compare(0, 4, kJournalMark, 4) == 0 &&

@@ -47,7 +47,8 @@ SpliceResult AppendWholeRecord(const std::string& path, const std::string& recor
 SpliceResult SpliceFileTailJournaled(const std::string& path, const std::string& journal, uint64_t offset,
                                      const std::string& text, FileStamp* after);
 // Undoes what a killed SpliceFileTailJournaled left: when the journal is whole and the file shorter than
-// the write would have made it, the file gets its old tail back. The journal is removed in every case.
+// the write would have made it, the file gets its old tail back. The journal is removed then; a file of that
+// name that is not a journal is left alone.
 void RecoverSplice(const std::string& path, const std::string& journal);
 
 // Size of the file and up to `length` bytes of its end; false when it cannot be read (a directory cannot).

@@ -881,7 +881,7 @@ TEST_F(RememberedFileEnds, JsonAppendKilledMidWriteIsUndoneByTheNextAppend) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
     EXPECT_NE(ReadFileBytes(file), before);
-    EXPECT_TRUE(std::filesystem::exists(file.string() + ".splice"));
+    EXPECT_TRUE(std::filesystem::exists(file.string() + ".tmp"));
 
     KlineManager next;
     next.AppendKlineJson("KLineM1", "rb2505", "20250103", MakeKline(104, 1, 1, 1, 1), Row("KLineM1"));
@@ -889,7 +889,7 @@ TEST_F(RememberedFileEnds, JsonAppendKilledMidWriteIsUndoneByTheNextAppend) {
     std::vector<uint64_t> times;
     for (const nlohmann::json& k : document["klines"]) times.push_back(k["T"].get<uint64_t>());
     EXPECT_EQ(times, (std::vector<uint64_t>{100, 101, 102, 104}));
-    EXPECT_FALSE(std::filesystem::exists(file.string() + ".splice"));
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
     EXPECT_TRUE(LogTexts().empty());
 }
 #endif
