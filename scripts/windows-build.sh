@@ -124,6 +124,36 @@ for dll in Tessaly_ctp.dll Krandel.dll; do
   exports_of "$bin/$dll" | while IFS= read -r name; do echo "   $(printf '%s' "$name" | od -An -tx1 | tr -d '\n')"; done
 done
 
+# The switch to the vendor's SDK, tried on a folder laid out like the vendor's SDK for Windows and made from
+# the stand-in's files: its declarations as ThostFtdcMdApi.h (here with the two static functions declared
+# without dllimport, as a header may declare them), the import library made from its module-definition
+# file as thostmduserapi_se.lib, and its DLL. The library built against it imports the same two names.
+sdk=$build/vendor-sdk
+sdk_build=$build/vendor-sdk-build
+rm -rf "$sdk"
+mkdir -p "$sdk"
+sed 's/^#define CTP_MD_API_STATIC __declspec(dllimport)$/#define CTP_MD_API_STATIC/' \
+  "$root/vendor/standin_md_api.h" >"$sdk/ThostFtdcMdApi.h"
+if cmp -s "$root/vendor/standin_md_api.h" "$sdk/ThostFtdcMdApi.h"; then
+  echo "windows-build: the SDK folder's header still declares the static functions with dllimport" >&2; exit 1
+fi
+cp "$build/lib/thostmduserapi_se.lib" "$bin/thostmduserapi_se.dll" "$sdk/"
+cmake -S "$root" -B "$sdk_build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DTESSALY_NLOHMANN_INCLUDE="$deps/include" -DTESSALY_TINYXML2_SOURCE="$deps/tinyxml2" \
+  -DTESSALY_VENDOR_SDK="$sdk" >"$sdk_build.configure.log" 2>&1 || { cat "$sdk_build.configure.log"; exit 1; }
+cmake --build "$sdk_build" -j "$jobs" --target Tessaly_ctp >"$sdk_build.log" 2>&1 || { cat "$sdk_build.log"; exit 1; }
+actual=$(imports_from "$sdk_build/bin/Tessaly_ctp.dll" thostmduserapi_se.dll)
+if [ "$actual" != "$vendor_statics" ]; then
+  fail "Tessaly_ctp.dll built against the SDK folder imports from thostmduserapi_se.dll:"
+  printf '%s\n' "$actual" >&2
+fi
+[ -f "$sdk_build/bin/thostmduserapi_se.dll" ] || fail "the SDK's DLL is not beside the library built against it"
+if [ $failures -ne 0 ]; then
+  echo "windows-build: $failures check(s) of the build against the SDK folder failed" >&2
+  exit 1
+fi
+echo "windows-build: the library built against the SDK folder imports the same names"
+
 [ "${TESSALY_WINDOWS_NO_TESTS:-0}" = 1 ] && exit 0
 
 # Wine with a prefix of its own inside the build folder, no desktop, no log noise.
@@ -135,3 +165,13 @@ fi
 # The prefix's wine server is stopped when the script ends.
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+# The library built against the SDK folder, driven through the vendor DLL written in C.
+sdk_client=$build/vendor-sdk-c-vendor
+rm -rf "$sdk_client"
+mkdir -p "$sdk_client"
+cp "$bin/c_vendor/dll_client.exe" "$bin/c_vendor/thostmduserapi_se.dll" "$bin/Krandel.dll" \
+  "$sdk_build/bin/Tessaly_ctp.dll" "$sdk_client/"
+wine "$sdk_client/dll_client.exe" --gtest_filter=CVendor.* --gtest_brief=1 >"$sdk_client.log" 2>&1 \
+  || { cat "$sdk_client.log"; echo "windows-build: the SDK build failed the C vendor's session" >&2; exit 1; }
+echo "windows-build: the library built against the SDK folder passes the C vendor's session"

@@ -7,7 +7,7 @@
 #ifndef SIM_FRONT_H
 #define SIM_FRONT_H
 
-#include "ctp_md_api.h"
+#include "standin_md_api.h"
 
 extern "C" {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ctp_md_api.h"
+#include "standin_md_api.h"
 
 namespace simfront {
 
