@@ -118,8 +118,9 @@ class EntryText {
         // Where the extended type holds a double times 100 exactly, the rounding to a whole count of
         // hundredths is exact too (to nearest, ties to even, as the stream rounds).
         if (std::numeric_limits<long double>::digits >= 64 && std::fabs(value) < 1e16) {
-            const long double hundredths = std::rint(static_cast<long double>(value) * 100);
-            uint64_t count = static_cast<uint64_t>(std::fabs(hundredths));
+            const long long hundredths = std::llrint(static_cast<long double>(value) * 100);
+            uint64_t count =
+                hundredths < 0 ? 0 - static_cast<uint64_t>(hundredths) : static_cast<uint64_t>(hundredths);
             char digits[24];
             char* start = digits + sizeof digits;
             for (int place = 0; place < 2; ++place, count /= 10)
