@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@ namespace {
 const char kTradingDayMarker[] = "<TradingDay day=\"";
 const char kDayClosingLine[] = "  </TradingDay>\r\n";
 const char kRootClosingLine[] = "</KlineData>\r\n";
+const char kDocumentStart[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<KlineData ";
 
 std::string Format(const char* format, double value) {
     char buffer[64];
@@ -72,11 +74,29 @@ std::string Trimmed(const std::string& text) {
 
 // What an append needs to know of an existing XML K-line file.
 struct XmlFileState {
-    std::string lastDay;   // date of the last TradingDay line, as written (escaped)
-    size_t keep = 0;       // bytes kept before the new lines go on: the closing lines are cut off
-    bool dayOpen = false;  // a TradingDay element is open at that point
-    bool read = false;     // the file could be read
+    std::string lastDay;      // date of the last TradingDay line, as written (escaped)
+    size_t keep = 0;          // bytes kept before the new lines go on: the closing lines are cut off
+    bool dayOpen = false;     // a TradingDay element is open at that point
+    bool read = false;        // the file could be read
+    bool noDocument = false;  // only the cut-off start of a new document: it is written anew
 };
+
+// The end of the last whole line of text[0, end) that ends a record or opens or closes an element; 0 when
+// there is none.
+size_t EndOfLastWholeElementLine(const std::string& text, size_t end) {
+    size_t whole = 0;
+    for (size_t lineStart = 0; lineStart < end;) {
+        const size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string::npos || lineEnd >= end) break;
+        const std::string line = Trimmed(text.substr(lineStart, lineEnd - lineStart));
+        if (line == "</K>" || line == "</TradingDay>" || line.rfind(kTradingDayMarker, 0) == 0 ||
+            line.rfind("<KlineData ", 0) == 0) {
+            whole = lineEnd + 1;
+        }
+        lineStart = lineEnd + 1;
+    }
+    return whole;
+}
 
 XmlFileState ScanXmlFile(const std::string& content) {
     XmlFileState state;
@@ -87,21 +107,19 @@ XmlFileState ScanXmlFile(const std::string& content) {
         state.keep = rootClose;
         size_t dayClose = ClosingLineStart(content, rootClose, "</TradingDay>");
         if (dayClose != std::string::npos) state.keep = dayClose;
-    } else {
-        // No closing lines at the end: an append was cut short by a crash. What follows the last whole line
-        // that ends a record or opens or closes an element is part of a torn record and goes.
-        size_t whole = 0;
-        for (size_t lineStart = 0; lineStart < content.size();) {
-            const size_t lineEnd = content.find('\n', lineStart);
-            if (lineEnd == std::string::npos) break;
-            const std::string line = Trimmed(content.substr(lineStart, lineEnd - lineStart));
-            if (line == "</K>" || line == "</TradingDay>" || line.rfind(kTradingDayMarker, 0) == 0 ||
-                line.rfind("<KlineData ", 0) == 0) {
-                whole = lineEnd + 1;
-            }
-            lineStart = lineEnd + 1;
-        }
-        if (whole > 0) state.keep = whole;
+    }
+    // An append cut short by a crash leaves part of its lines before the end, and may leave part of the old
+    // closing lines after them: whatever follows the last whole line that ends a record or opens or closes
+    // an element, and is not the closing lines, is part of a torn write and goes.
+    const size_t whole = EndOfLastWholeElementLine(content, state.keep);
+    if (whole > 0) {
+        if (content.find_first_not_of(" \t\r\n", whole) < state.keep) state.keep = whole;
+    } else if (const std::string start = kDocumentStart;
+               content.compare(0, std::min(content.size(), start.size()), start, 0,
+                               std::min(content.size(), start.size())) == 0) {
+        // The first write of the file was cut off before its root line was whole.
+        state.noDocument = true;
+        state.keep = 0;
     }
     size_t lineStart = 0;
     while (lineStart < state.keep) {
@@ -384,6 +402,7 @@ void KlineManager::AppendKlineXml(const std::string& periodName, const std::stri
                         isNew = true;
                     } else {
                         state = ScanXmlFile(content);
+                        isNew = state.noDocument;
                     }
                 }
             }

@@ -476,6 +476,68 @@ TEST_F(XmlKlineFiles, ExistingFilesInOtherShapesBecomeWholeDocuments) {
     }
 }
 
+// A kill can stop an append's write after any byte. Whatever it left, the next process's append gives one
+// document holding every bar written before, the cut bar at most once and the new bar.
+TEST_F(XmlKlineFiles, AppendCutAfterAnyByteIsRepairedByTheNextAppend) {
+    // The first write of a file, an append on the same day, and one opening a new day's element.
+    for (const char* day : {"", "20250103", "20250106"}) {
+        SCOPED_TRACE(day);
+        const bool first = day[0] == '\0';
+        if (first) day = "20250103";
+        std::filesystem::remove_all(root() / "KLineXML");
+        std::string before, after;
+        {
+            KlineManager appender;
+            if (!first) {
+                appender.AppendKlineXml("KLineM1", "rb2505", "20250103", MakeKline(1, 1, 1, 1, 1),
+                                        Row("KLineM1"));
+                before = ReadFileBytes(XmlPath());
+            }
+            appender.AppendKlineXml("KLineM1", "rb2505", day, MakeKline(2, 2, 2, 2, 2), Row("KLineM1"));
+            after = ReadFileBytes(XmlPath());
+        }
+        size_t common = 0;
+        while (common < before.size() && common < after.size() && before[common] == after[common]) ++common;
+        for (size_t written = common; written <= after.size(); ++written) {
+            SCOPED_TRACE(written - common);
+            // The new bytes go over the old end in place: what they did not reach is still there.
+            std::string cut = after.substr(0, written);
+            if (written < before.size()) cut += before.substr(written);
+            WriteFileBytes(XmlPath(), cut);
+            Events().clear();
+            KlineManager next;
+            next.AppendKlineXml("KLineM1", "rb2505", day, MakeKline(3, 3, 3, 3, 3), Row("KLineM1"));
+            EXPECT_TRUE(LogTexts().empty());
+
+            const std::string content = ReadFileBytes(XmlPath());
+            tinyxml2::XMLDocument document;
+            ASSERT_EQ(document.Parse(content.c_str(), content.size()), tinyxml2::XML_SUCCESS) << content;
+            std::vector<std::string> times;
+            for (const tinyxml2::XMLElement* d = document.RootElement()->FirstChildElement("TradingDay");
+                 d != nullptr; d = d->NextSiblingElement("TradingDay")) {
+                for (const tinyxml2::XMLElement* k = d->FirstChildElement("K"); k != nullptr;
+                     k = k->NextSiblingElement("K")) {
+                    int fields = 0;
+                    for (const tinyxml2::XMLElement* f = k->FirstChildElement(); f != nullptr;
+                         f = f->NextSiblingElement()) {
+                        ++fields;
+                    }
+                    EXPECT_EQ(fields, 9) << content;
+                    const tinyxml2::XMLElement* t = k->FirstChildElement("t");
+                    times.push_back(t != nullptr && t->GetText() != nullptr ? t->GetText() : "");
+                }
+            }
+            std::vector<std::string> expected{"1", "3"};
+            if (first) expected.erase(expected.begin());
+            if (written == after.size() ||
+                (times.size() == expected.size() + 1 && times[times.size() - 2] == "2")) {
+                expected.insert(expected.end() - 1, "2");
+            }
+            EXPECT_EQ(times, expected) << content;
+        }
+    }
+}
+
 TEST_F(XmlKlineFiles, FileThatCannotBeOpenedIsReported) {
     std::filesystem::create_directories(XmlPath());
     manager.AppendKlineXml("KLineM1", "rb2505", "20250103", MakeKline(1, 1, 1, 1, 1), Row("KLineM1"));
