@@ -8,18 +8,12 @@
 #include <tinyxml2.h>
 
 #include "custom_md_spi.h"
+#include "vendor_text.h"
 
 namespace {
 
 // nlohmann's type error for a string that is not valid UTF-8.
 constexpr int kInvalidUtf8Error = 316;
-
-// The bytes of a vendor text up to its terminator, never past the field: a field filled to its last byte
-// gives all of its bytes.
-template <std::size_t N>
-std::string FieldText(const char (&field)[N]) {
-    return std::string(field, std::find(field, field + N, '\0'));
-}
 
 struct BookLevel {
     double bidPrice;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "custom_md_spi.h"
+#include "vendor_text.h"
 
 namespace {
 
@@ -24,13 +25,6 @@ int64_t ToInt64(double value) {
 
 int32_t ClampMillisec(int32_t value) {
     return value < 0 ? 0 : (value > 999 ? 999 : value);
-}
-
-// A vendor text field up to its terminator, or the whole field when it has none.
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-    const void* end = std::memchr(field, '\0', N);
-    return std::string(field, end == nullptr ? N : static_cast<const char*>(end) - field);
 }
 
 }  // namespace

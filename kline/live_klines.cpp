@@ -6,6 +6,7 @@
 #include <new>
 
 #include "kline_manager.h"
+#include "vendor_text.h"
 #include "local_time.h"
 #include "process_state.h"
 
@@ -24,14 +25,6 @@ bool ReadField(const std::string& text, size_t pos, size_t len, int32_t* value) 
     if (end == begin || errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) return false;
     *value = static_cast<int32_t>(parsed);
     return true;
-}
-
-// A vendor text field, which may lack its terminating NUL.
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-    size_t length = 0;
-    while (length < N && field[length] != '\0') ++length;
-    return std::string(field, length);
 }
 
 // Open interest as a whole unsigned number; values the type cannot hold (negative, NaN, too large) are

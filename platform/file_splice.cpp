@@ -317,11 +317,7 @@ void RecoverSplice(const std::string& path, const std::string& journal) {
         FileStamp stamp;
         // Shorter than written: the write was cut off. The file gets its old tail back.
         if (StampOfFile(path, &stamp) && stamp.size >= oldSize && stamp.size < newSize && offset <= oldSize) {
-#if defined(_WIN32)
-            Descriptor file(_open(path.c_str(), _O_RDWR | _O_BINARY));
-#else
-            Descriptor file(open(path.c_str(), O_RDWR | O_CLOEXEC));
-#endif
+            Descriptor file(OpenForUpdate(path, false));
             if (file.get() >= 0 && Truncate(file.get(), oldSize)) {
                 WriteAt(file.get(), offset, record.data() + kJournalHead,
                         record.size() - kJournalHead - sizeof kJournalMark);

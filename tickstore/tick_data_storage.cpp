@@ -1,4 +1,5 @@
 #include "tick_data_storage.h"
+#include "vendor_text.h"
 #include "paths.h"
 
 #include <algorithm>
@@ -19,12 +20,6 @@ std::atomic<TickDataStorage::Clock> TickDataStorage::clock_{nullptr};
 std::atomic<TickDataStorage::ForceToDisk> TickDataStorage::forceToDisk_{nullptr};
 
 namespace {
-
-// A vendor text field read up to its terminating zero, never past the field.
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
 
 // Reads one piece the way the standard text-to-int conversion does: leading white space and a sign are
 // accepted, reading stops at the first non-digit, and a piece without digits is an error.
