@@ -86,13 +86,8 @@ void OpenBar(KlineBarState& state, KlineTimePoint start, const CThostFtdcDepthMa
     state.tc = tc;
 }
 
-}  // namespace
-
-std::optional<KlineTimePoint> KlineManager::MakeTickTimePoint(const char* tradingDay, const char* updateTime,
-                                                              int32_t milliseconds) {
-    if (tradingDay == nullptr || updateTime == nullptr) return std::nullopt;
-    const std::string day(tradingDay);
-    const std::string time(updateTime);
+std::optional<KlineTimePoint> TickTimePoint(const std::string& day, const std::string& time,
+                                            int32_t milliseconds) {
     int32_t year, month, dayOfMonth, hour, minute, second;
     if (!ReadField(day, 0, 4, &year) || !ReadField(day, 4, 2, &month) || !ReadField(day, 6, 2, &dayOfMonth) ||
         !ReadField(time, 0, 2, &hour) || !ReadField(time, 3, 2, &minute) || !ReadField(time, 6, 2, &second)) {
@@ -100,6 +95,14 @@ std::optional<KlineTimePoint> KlineManager::MakeTickTimePoint(const char* tradin
     }
     const int64_t seconds = platform::LocalSecondsOf(year, month, dayOfMonth, hour, minute, second);
     return KlineTimePoint(std::chrono::milliseconds(seconds * 1000 + milliseconds));
+}
+
+}  // namespace
+
+std::optional<KlineTimePoint> KlineManager::MakeTickTimePoint(const char* tradingDay, const char* updateTime,
+                                                              int32_t milliseconds) {
+    if (tradingDay == nullptr || updateTime == nullptr) return std::nullopt;
+    return TickTimePoint(tradingDay, updateTime, milliseconds);
 }
 
 std::string KlineManager::MakeBarKey(const std::string& instrumentId, const std::string& periodName) {
@@ -127,12 +130,16 @@ void KlineManager::UpdateRealtimeKlines(const CThostFtdcDepthMarketDataField* md
         const std::string instrumentId = FieldText(md->InstrumentID);
         const std::string tradingDay = FieldText(md->TradingDay);
         const std::string updateTime = FieldText(md->UpdateTime);
-        std::optional<KlineTimePoint> now =
-            MakeTickTimePoint(tradingDay.c_str(), updateTime.c_str(), md->UpdateMillisec);
+        // The texts end at their first NUL, as the C strings that MakeTickTimePoint reads do.
+        std::optional<KlineTimePoint> now = TickTimePoint(tradingDay, updateTime, md->UpdateMillisec);
         if (!now) return;
 
+        // The keys of the instrument's bars share their head; only the period's name changes.
+        std::string key = MakeBarKey(instrumentId, "");
+        const size_t head = key.size();
         for (const KlinePeriodConfig& row : g_klinePeriods) {
-            const std::string key = MakeBarKey(instrumentId, row.name);
+            key.resize(head);
+            key += row.name;
             auto found = barStates.find(key);
             if (found == barStates.end()) {
                 OpenBar(barStates[key], AlignedStart(*now, row.seconds), *md, 0);

@@ -28,6 +28,9 @@ int OpenForUpdate(const std::string& path, bool create) {
 int StatOf(int fd, StatBuffer* buffer) {
     return _fstat64(fd, buffer);
 }
+int64_t EndOf(int fd) {
+    return _lseeki64(fd, 0, SEEK_END);
+}
 int StatOf(const std::string& path, StatBuffer* buffer) {
     return _stat64(path.c_str(), buffer);
 }
@@ -74,6 +77,9 @@ int OpenForUpdate(const std::string& path, bool create) {
 }
 int StatOf(int fd, StatBuffer* buffer) {
     return fstat(fd, buffer);
+}
+int64_t EndOf(int fd) {
+    return static_cast<int64_t>(lseek(fd, 0, SEEK_END));
 }
 int StatOf(const std::string& path, StatBuffer* buffer) {
     return stat(path.c_str(), buffer);
@@ -219,12 +225,14 @@ SpliceResult Splice(const std::string& path, uint64_t offset, uint64_t recordSiz
         std::remove(path.c_str());
     };
 
-    StatBuffer buffer;
-    if (StatOf(fd, &buffer) != 0 || IsDirectory(buffer)) {
+    // The size from a seek, not a stat: a system call that costs less, and a directory never gets here,
+    // since it cannot be opened for writing.
+    const int64_t end = EndOf(fd);
+    if (end < 0) {
         discard();
         return SpliceResult::kOpenFailed;
     }
-    const uint64_t size = static_cast<uint64_t>(buffer.st_size);
+    const uint64_t size = static_cast<uint64_t>(end);
     if (recordSize > 0) offset = size - size % recordSize;
     if (offset > size) offset = size;
     // The old tail is kept, to be put back when the new one does not go through.

@@ -104,7 +104,11 @@ TickData TickDataStorage::convertToTickData(const CThostFtdcDepthMarketDataField
     auto last = lastVolumes.find(instrument);
     int64_t difference = last != lastVolumes.end() ? current - last->second : 0;
     tick.v = difference > 0 ? static_cast<uint32_t>(difference) : 0;
-    lastVolumes[instrument] = current;
+    if (last != lastVolumes.end()) {
+        last->second = current;
+    } else {
+        lastVolumes.emplace(std::move(instrument), current);
+    }
 
     tick.oi = TruncateOpenInterest(depth.OpenInterest);
     tick.tv = static_cast<uint64_t>(current);
@@ -229,34 +233,49 @@ void TickDataStorage::flushEntry(const std::string& key, int32_t mode, int32_t c
         return;
     }
     try {
+        // Usually every tick goes: then the entry's own array is written and emptied, keeping its room for
+        // the next batch, with no copy.
+        bool whole = true;
+        for (size_t i = 0; cachedMode >= 0 && whole && i < entry.ticks.size(); ++i) {
+            int32_t tickMode = i < entry.modes.size() ? entry.modes[i] : mode;
+            whole = FinalWriteMode(tickMode) == cachedMode;
+        }
         std::vector<TickData> batch;
         std::vector<TickData> kept;
         std::vector<int32_t> keptModes;
-        for (size_t i = 0; i < entry.ticks.size(); ++i) {
-            int32_t tickMode = i < entry.modes.size() ? entry.modes[i] : mode;
-            if (cachedMode < 0 || FinalWriteMode(tickMode) == cachedMode) {
-                batch.push_back(entry.ticks[i]);
-            } else {
-                kept.push_back(entry.ticks[i]);
-                keptModes.push_back(tickMode);
+        if (!whole) {
+            for (size_t i = 0; i < entry.ticks.size(); ++i) {
+                int32_t tickMode = i < entry.modes.size() ? entry.modes[i] : mode;
+                if (FinalWriteMode(tickMode) == cachedMode) {
+                    batch.push_back(entry.ticks[i]);
+                } else {
+                    kept.push_back(entry.ticks[i]);
+                    keptModes.push_back(tickMode);
+                }
             }
+            if (batch.empty()) return;
         }
-        if (batch.empty()) return;
+        const std::vector<TickData>& written = whole ? entry.ticks : batch;
 
         std::string instrumentID = key.substr(0, underscore);
         std::string tradingDay = key.substr(underscore + 1);
         std::string fileName = generateFileName(instrumentID, tradingDay, mode);
         if (!initializeFile(fileName, mode)) throw std::runtime_error("文件初始化失败");
         if (mode == StorageBinary) {
-            writeBinaryData(fileName, batch);
+            writeBinaryData(fileName, written);
         } else if (mode == StorageXML) {
-            writeXmlData(fileName, batch);
+            writeXmlData(fileName, written);
         } else if (mode == StorageJSON) {
-            writeJsonData(fileName, batch);
+            writeJsonData(fileName, written);
         }
         leaveDueOrder(key, entry);
-        entry.ticks.swap(kept);
-        entry.modes.swap(keptModes);
+        if (whole) {
+            entry.ticks.clear();
+            entry.modes.clear();
+        } else {
+            entry.ticks.swap(kept);
+            entry.modes.swap(keptModes);
+        }
         entry.lastFlushTime = now();
         enterDueOrder(key, entry);
     } catch (const std::exception& error) {
