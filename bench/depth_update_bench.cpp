@@ -1,6 +1,9 @@
 // What one depth update costs on the vendor thread: the payload, the tick store with its cache and files,
 // and the live K-lines with theirs, all handled before the next update can arrive. The baseline fills the
 // same vendor record, copies it and calls a no-op callback.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -142,6 +145,45 @@ void DepthUpdate(benchmark::State& state, Setup setup) {
 
 const char* const kFixedZone = "CST-8";
 
+// The least any binary K-line append can cost when each call opens, writes and closes its file: only those
+// system calls, at the rate the market above finishes bars (per instrument, a five-second bar every 10
+// updates, a minute and a "day" bar every 120, a five-minute bar every 600: 71 appends in 600 updates), in
+// files of the same folders. What the first two rows cost beyond this is the library's own work.
+void KlineAppendSystemCalls(benchmark::State& state) {
+    bench::ScratchFolder root("depth_floor");
+    const std::filesystem::path folder = root.path() / "KLineBinary" / "sec5";
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 50; ++i) paths.push_back((folder / ("rb" + std::to_string(2500 + i) + "_20250101.sec5")).string());
+    Market baselineMarket(50);
+    CThostFtdcDepthMarketDataField copy;
+    ClientCallback volatile noOp = NoOpClient;
+    char record[64] = {};
+    int owed = 0;
+    size_t next = 0;
+    bench::MeasureAgainst(
+        state, 0, 1000,
+        [&] {
+            CThostFtdcDepthMarketDataField depth;
+            baselineMarket.Fill(depth);
+            std::memcpy(&copy, &depth, sizeof copy);
+            benchmark::DoNotOptimize(&copy);
+            noOp(MSG_RTN_DEPTH_MARKET_DATA, 0, reinterpret_cast<TessalyValue>(copy.InstrumentID),
+                 reinterpret_cast<TessalyValue>(&copy));
+        },
+        [&] {
+            owed += 71;
+            if (owed < 600) return;
+            owed -= 600;
+            const int fd = open(paths[next].c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            next = (next + 1) % paths.size();
+            if (fd < 0) return;
+            const off_t end = lseek(fd, 0, SEEK_END);
+            benchmark::DoNotOptimize(pwrite(fd, record, sizeof record, end));
+            close(fd);
+        });
+}
+
 }  // namespace
 
 // The rows of the vendor-thread budget.
@@ -160,6 +202,9 @@ BENCHMARK_CAPTURE(DepthUpdate, binary_ticks_2000,
 BENCHMARK_CAPTURE(DepthUpdate, binary_ticks_callback_klines_50_TZ_set,
                   Setup{PayloadVendorRecord, StorageBinary, StorageCallbackOnly, 50, 1, kFixedZone, 0})
     ->UseManualTime();
+
+// For comparison: the system calls alone of the binary K-line appends of the first two rows.
+BENCHMARK(KlineAppendSystemCalls)->Name("DepthUpdate/binary_kline_append_system_calls_alone_50")->UseManualTime();
 
 // The payload forms alone, for comparison.
 BENCHMARK_CAPTURE(DepthUpdate, record_payload,
