@@ -88,6 +88,26 @@ class Market {
     int64_t step_ = 0;
 };
 
+// The baseline of every row: the vendor record of the next update filled, copied and handed to a no-op
+// callback.
+class Baseline {
+  public:
+    explicit Baseline(int instruments) : market_(instruments) {}
+    void Update() {
+        CThostFtdcDepthMarketDataField depth;
+        market_.Fill(depth);
+        std::memcpy(&copy_, &depth, sizeof copy_);
+        benchmark::DoNotOptimize(&copy_);
+        noOp_(MSG_RTN_DEPTH_MARKET_DATA, 0, reinterpret_cast<TessalyValue>(copy_.InstrumentID),
+              reinterpret_cast<TessalyValue>(&copy_));
+    }
+
+  private:
+    Market market_;
+    CThostFtdcDepthMarketDataField copy_;
+    ClientCallback volatile noOp_ = NoOpClient;
+};
+
 struct Setup {
     int payloadFormat;
     int tickMode;
@@ -110,25 +130,16 @@ void DepthUpdate(benchmark::State& state, Setup setup) {
     {
         CustomMdSpi handler;
         handler.SetCallback(client, setup.payloadFormat);
-        Market market(setup.instruments), baselineMarket(setup.instruments);
+        Market market(setup.instruments);
         // Every instrument has its cache entry, bars and files before timing starts.
         for (int i = 0; i < setup.instruments * 4; ++i) {
             CThostFtdcDepthMarketDataField depth;
             market.Fill(depth);
             handler.OnRtnDepthMarketData(&depth);
         }
-        CThostFtdcDepthMarketDataField copy;
-        ClientCallback volatile noOp = NoOpClient;
+        Baseline baseline(setup.instruments);
         bench::MeasureAgainst(
-            state, setup.goal, 1000,
-            [&] {
-                CThostFtdcDepthMarketDataField depth;
-                baselineMarket.Fill(depth);
-                std::memcpy(&copy, &depth, sizeof copy);
-                benchmark::DoNotOptimize(&copy);
-                noOp(MSG_RTN_DEPTH_MARKET_DATA, 0, reinterpret_cast<TessalyValue>(copy.InstrumentID),
-                     reinterpret_cast<TessalyValue>(&copy));
-            },
+            state, setup.goal, 1000, [&] { baseline.Update(); },
             [&] {
                 CThostFtdcDepthMarketDataField depth;
                 market.Fill(depth);
@@ -154,23 +165,14 @@ void KlineAppendSystemCalls(benchmark::State& state) {
     const std::filesystem::path folder = root.path() / "KLineBinary" / "sec5";
     std::filesystem::create_directories(folder);
     std::vector<std::string> paths;
-    for (int i = 0; i < 50; ++i) paths.push_back((folder / ("rb" + std::to_string(2500 + i) + "_20250101.sec5")).string());
-    Market baselineMarket(50);
-    CThostFtdcDepthMarketDataField copy;
-    ClientCallback volatile noOp = NoOpClient;
+    for (int i = 0; i < 50; ++i)
+        paths.push_back((folder / ("rb" + std::to_string(2500 + i) + "_20250101.sec5")).string());
+    Baseline baseline(50);
     char record[64] = {};
     int owed = 0;
     size_t next = 0;
     bench::MeasureAgainst(
-        state, 0, 1000,
-        [&] {
-            CThostFtdcDepthMarketDataField depth;
-            baselineMarket.Fill(depth);
-            std::memcpy(&copy, &depth, sizeof copy);
-            benchmark::DoNotOptimize(&copy);
-            noOp(MSG_RTN_DEPTH_MARKET_DATA, 0, reinterpret_cast<TessalyValue>(copy.InstrumentID),
-                 reinterpret_cast<TessalyValue>(&copy));
-        },
+        state, 0, 1000, [&] { baseline.Update(); },
         [&] {
             owed += 71;
             if (owed < 600) return;
@@ -204,7 +206,9 @@ BENCHMARK_CAPTURE(DepthUpdate, binary_ticks_callback_klines_50_TZ_set,
     ->UseManualTime();
 
 // For comparison: the system calls alone of the binary K-line appends of the first two rows.
-BENCHMARK(KlineAppendSystemCalls)->Name("DepthUpdate/binary_kline_append_system_calls_alone_50")->UseManualTime();
+BENCHMARK(KlineAppendSystemCalls)
+    ->Name("DepthUpdate/binary_kline_append_system_calls_alone_50")
+    ->UseManualTime();
 
 // The payload forms alone, for comparison.
 BENCHMARK_CAPTURE(DepthUpdate, record_payload,
