@@ -102,7 +102,7 @@ void WriteJsonFile(const std::string& path, const std::string& instrument, int b
     std::ofstream(path, std::ios::binary) << text;
 }
 
-void KlineAppend(benchmark::State& state, int mode) {
+void KlineAppend(benchmark::State& state, int mode, bool firstAppend) {
     bench::ZoneScope zone("CST-8");
     bench::ScratchFolder root("kline_append");
     std::snprintf(g_tickDir, sizeof g_tickDir, "%s", root.path().string().c_str());
@@ -121,31 +121,48 @@ void KlineAppend(benchmark::State& state, int mode) {
         WriteJsonFile(shortPath, "rb2502", shortBars);
     }
     int longNext = longBars, shortNext = shortBars;
-    auto append = [&](const char* instrument, int& next) {
+    auto appendWith = [&](KlineManager& appender, const char* instrument, int& next) {
         const KlineData kline = Bar(next);
         const std::string day = DayOf(next);
         ++next;
         if (mode == StorageXML) {
-            manager.AppendKlineXml(row.name, instrument, day, kline, row);
+            appender.AppendKlineXml(row.name, instrument, day, kline, row);
         } else {
-            manager.AppendKlineJson(row.name, instrument, day, kline, row);
+            appender.AppendKlineJson(row.name, instrument, day, kline, row);
         }
     };
-    // The first append of a process to a file it did not write itself may take longer; it is not timed.
-    append("rb2501", longNext);
-    append("rb2502", shortNext);
-    bench::MeasureAgainst(
-        state, 3, 1, [&] { append("rb2502", shortNext); }, [&] { append("rb2501", longNext); });
+    auto append = [&](const char* instrument, int& next) { appendWith(manager, instrument, next); };
+    auto appendFirst = [&](const char* instrument, int& next) {
+        KlineManager fresh;
+        appendWith(fresh, instrument, next);
+    };
+    if (firstAppend) {
+        // Every append is the first of its process: a new manager, which has not seen the file yet.
+        bench::MeasureAgainst(
+            state, 0, 1, [&] { appendFirst("rb2502", shortNext); }, [&] { appendFirst("rb2501", longNext); });
+    } else {
+        // The first append of a process to a file it did not write itself may take longer; it is not timed.
+        append("rb2501", longNext);
+        append("rb2502", shortNext);
+        bench::MeasureAgainst(
+            state, 3, 1, [&] { append("rb2502", shortNext); }, [&] { append("rb2501", longNext); });
+    }
     g_tickDir[0] = '\0';
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(KlineAppend, xml_100000_vs_100_bars, StorageXML)
+BENCHMARK_CAPTURE(KlineAppend, xml_100000_vs_100_bars, StorageXML, false)
     ->Args({100000, 100})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(KlineAppend, json_100000_vs_100_bars, StorageJSON)
+BENCHMARK_CAPTURE(KlineAppend, json_100000_vs_100_bars, StorageJSON, false)
+    ->Args({100000, 100})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// For comparison: the first append of a process to each file, which reads the end of an XML file.
+BENCHMARK_CAPTURE(KlineAppend, xml_first_append_100000_vs_100_bars, StorageXML, true)
     ->Args({100000, 100})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -21,14 +21,16 @@
 #include "process_state.h"
 #include "replacement_file.h"
 #include "kline_text_forms.h"
+#include "xml_kline_scan.h"
 #include "local_time.h"
 
 namespace {
 
-const char kTradingDayMarker[] = "<TradingDay day=\"";
 const char kDayClosingLine[] = "  </TradingDay>\r\n";
 const char kRootClosingLine[] = "</KlineData>\r\n";
-const char kDocumentStart[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<KlineData ";
+// The end of a file first read for an append: a day of minute bars, most often, so the last TradingDay
+// line is in it.
+constexpr size_t kXmlScanWindow = 256 * 1024;
 
 std::string Format(const char* format, double value) {
     char buffer[64];
@@ -49,95 +51,6 @@ std::string KlineRecordLines(const KlineData& kline) {
     lines += "      <tc>" + std::to_string(kline.tc) + "</tc>\r\n";
     lines += "    </K>\r\n";
     return lines;
-}
-
-// Where the closing line holding the tag starts when it is the last non-blank line of text[0, end);
-// npos otherwise.
-size_t ClosingLineStart(const std::string& text, size_t end, const std::string& tag) {
-    size_t last = end;
-    while (last > 0 && (text[last - 1] == '\r' || text[last - 1] == '\n' || text[last - 1] == ' ' ||
-                        text[last - 1] == '\t')) {
-        --last;
-    }
-    if (last < tag.size() || text.compare(last - tag.size(), tag.size(), tag) != 0) return std::string::npos;
-    size_t start = last - tag.size();
-    while (start > 0 && (text[start - 1] == ' ' || text[start - 1] == '\t')) --start;
-    if (start > 0 && text[start - 1] != '\n') return std::string::npos;
-    return start;
-}
-
-std::string Trimmed(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-// What an append needs to know of an existing XML K-line file.
-struct XmlFileState {
-    std::string lastDay;      // date of the last TradingDay line, as written (escaped)
-    size_t keep = 0;          // bytes kept before the new lines go on: the closing lines are cut off
-    bool dayOpen = false;     // a TradingDay element is open at that point
-    bool read = false;        // the file could be read
-    bool noDocument = false;  // only the cut-off start of a new document: it is written anew
-};
-
-// The end of the last whole line of text[0, end) that ends a record or opens or closes an element; 0 when
-// there is none.
-size_t EndOfLastWholeElementLine(const std::string& text, size_t end) {
-    size_t whole = 0;
-    for (size_t lineStart = 0; lineStart < end;) {
-        const size_t lineEnd = text.find('\n', lineStart);
-        if (lineEnd == std::string::npos || lineEnd >= end) break;
-        const std::string line = Trimmed(text.substr(lineStart, lineEnd - lineStart));
-        if (line == "</K>" || line == "</TradingDay>" || line.rfind(kTradingDayMarker, 0) == 0 ||
-            line.rfind("<KlineData ", 0) == 0) {
-            whole = lineEnd + 1;
-        }
-        lineStart = lineEnd + 1;
-    }
-    return whole;
-}
-
-XmlFileState ScanXmlFile(const std::string& content) {
-    XmlFileState state;
-    state.read = true;
-    state.keep = content.size();
-    size_t rootClose = ClosingLineStart(content, content.size(), "</KlineData>");
-    if (rootClose != std::string::npos) {
-        state.keep = rootClose;
-        size_t dayClose = ClosingLineStart(content, rootClose, "</TradingDay>");
-        if (dayClose != std::string::npos) state.keep = dayClose;
-    }
-    // An append cut short by a crash leaves part of its lines before the end, and may leave part of the old
-    // closing lines after them: whatever follows the last whole line that ends a record or opens or closes
-    // an element, and is not the closing lines, is part of a torn write and goes.
-    const size_t whole = EndOfLastWholeElementLine(content, state.keep);
-    if (whole > 0) {
-        if (content.find_first_not_of(" \t\r\n", whole) < state.keep) state.keep = whole;
-    } else if (const std::string start = kDocumentStart;
-               content.compare(0, std::min(content.size(), start.size()), start, 0,
-                               std::min(content.size(), start.size())) == 0) {
-        // The first write of the file was cut off before its root line was whole.
-        state.noDocument = true;
-        state.keep = 0;
-    }
-    size_t lineStart = 0;
-    while (lineStart < state.keep) {
-        size_t lineEnd = content.find('\n', lineStart);
-        if (lineEnd == std::string::npos || lineEnd > state.keep) lineEnd = state.keep;
-        const std::string line = content.substr(lineStart, lineEnd - lineStart);
-        size_t marker = line.find(kTradingDayMarker);
-        if (marker != std::string::npos) {
-            size_t valueStart = marker + sizeof(kTradingDayMarker) - 1;
-            size_t quote = line.find('"', valueStart);
-            if (quote != std::string::npos) state.lastDay = line.substr(valueStart, quote - valueStart);
-            state.dayOpen = true;
-        } else if (line.find("</TradingDay>") != std::string::npos) {
-            state.dayOpen = false;
-        }
-        lineStart = lineEnd + 1;
-    }
-    return state;
 }
 
 // False when the file cannot be opened or read through.
@@ -381,7 +294,7 @@ void KlineManager::AppendKlineXml(const std::string& periodName, const std::stri
         std::string path = AppendPath(instrumentId, row.key, StorageXML, date);
         const std::string day = EscapeXml(date);
         bool isNew = false;
-        XmlFileState state;
+        xmlkline::XmlFileState state;
         // A file as this object left it is not read again: its end is known.
         auto known = textFileEnds_.find(path);
         platform::FileStamp stamp;
@@ -395,13 +308,14 @@ void KlineManager::AppendKlineXml(const std::string& periodName, const std::stri
             if (known != textFileEnds_.end()) textFileEnds_.erase(known);
             isNew = !FileExists(path);
             if (!isNew) {
-                std::string content;
-                if (ReadWholeFile(path, &content)) {
+                xmlkline::XmlFileState read;
+                bool empty = false;
+                if (xmlkline::ReadXmlFileState(path, kXmlScanWindow, &read, &empty)) {
                     // An empty file holds no document yet: it gets the heads of a new one.
-                    if (content.empty()) {
+                    if (empty) {
                         isNew = true;
                     } else {
-                        state = ScanXmlFile(content);
+                        state = read;
                         isNew = state.noDocument;
                     }
                 }

@@ -18,6 +18,7 @@
 #include "kline_live_support.h"
 #include "local_time.h"
 #include "paths.h"
+#include "xml_kline_scan.h"
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
@@ -535,6 +536,97 @@ TEST_F(XmlKlineFiles, AppendCutAfterAnyByteIsRepairedByTheNextAppend) {
             }
             EXPECT_EQ(times, expected) << content;
         }
+    }
+}
+
+// The first append of a process reads the end of the file, not all of it; every prefix of these files (all
+// that a crash may leave), read from tails of any length, gives what the whole text gives.
+TEST_F(XmlKlineFiles, EndReadFromTheTailIsWhatTheWholeFileGives) {
+    const std::string heads =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+        "<KlineData instrumentID=\"rb2505\" type=\"KLineM1\" createTime=\"17\">\r\n";
+    const std::string one = RecordLines("1", "1", "1", "1", "1", "0", "0.00", "0", "0");
+    const std::string two = RecordLines("22", "2.5", "2", "2", "2", "10", "1.25", "-1", "3");
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"days as the appends write them", heads + "  <TradingDay day=\"20250103\">\r\n" + one + two + one +
+                                               "  </TradingDay>\r\n  <TradingDay day=\"20250106\">\r\n" +
+                                               two + one + "  </TradingDay>\r\n</KlineData>\r\n"},
+        {"LF line ends, tabs and blanks after the root",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KlineData type=\"KLineM1\">\n\t<TradingDay "
+         "day=\"20250103\">\n" +
+             one + "\t</TradingDay>\n \t<TradingDay day=\"20250104\">\n" + two +
+             "\t</TradingDay>\n</KlineData>\n\n  \n"},
+        {"lines an append never writes",
+         heads + "  <TradingDay day=\"20250103\">\r\n" + one + "  <TradingDay day=20250104>\r\n" + two +
+             "    <K><TradingDay day=\"20250105\">\r\n" + one + "  </TradingDay>\r\n" + two +
+             "  <TradingDay day=\"20250107\"></TradingDay>\r\n" + one +
+             "</KlineData>\r\ntext after the root\r\n"},
+    };
+    const std::filesystem::path path = XmlPath();
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.first);
+        const std::string& text = file.second;
+        for (size_t length = 0; length <= text.size(); ++length) {
+            SCOPED_TRACE(length);
+            const std::string prefix = text.substr(0, length);
+            WriteFileBytes(path, prefix);
+            const xmlkline::XmlFileState whole = xmlkline::ScanXmlFile(prefix);
+            for (size_t window : {size_t{1}, size_t{2}, size_t{5}, size_t{17}, size_t{40}, size_t{111},
+                                  size_t{300}, text.size()}) {
+                SCOPED_TRACE(window);
+                xmlkline::XmlFileState tail;
+                bool empty = true;
+                ASSERT_TRUE(xmlkline::ReadXmlFileState(path.string(), window, &tail, &empty));
+                EXPECT_EQ(empty, prefix.empty());
+                if (prefix.empty()) continue;
+                EXPECT_EQ(tail.keep, whole.keep);
+                EXPECT_EQ(tail.lastDay, whole.lastDay);
+                EXPECT_EQ(tail.dayOpen, whole.dayOpen);
+                EXPECT_EQ(tail.read, whole.read);
+                EXPECT_EQ(tail.noDocument, whole.noDocument);
+            }
+        }
+    }
+    xmlkline::XmlFileState state;
+    bool empty = false;
+    EXPECT_FALSE(xmlkline::ReadXmlFileState((root() / "missing.xml").string(), 64, &state, &empty));
+}
+
+// Files longer than the end first read: the last day's element opens far from the end, or near it.
+TEST_F(XmlKlineFiles, FirstAppendToALongFileGoesOnItsLastDay) {
+    const std::string heads =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+        "<KlineData instrumentID=\"rb2505\" type=\"KLineM1\" createTime=\"17\">\r\n";
+    const std::string one = RecordLines("1", "1", "1", "1", "1", "0", "0.00", "0", "0");
+    const std::string record = RecordLines("2", "2", "2", "2", "2", "0", "0.00", "0", "0");
+    const std::string closing = "  </TradingDay>\r\n</KlineData>\r\n";
+    std::string many;
+    while (many.size() < 3 * 1024 * 1024) many += one;
+    const std::string oneLongDay = heads + "  <TradingDay day=\"20250103\">\r\n" + many;
+    const std::string shortLastDay =
+        oneLongDay + "  </TradingDay>\r\n  <TradingDay day=\"20250106\">\r\n" + one;
+    struct Case {
+        const char* name;
+        std::string before;
+        const char* day;
+        std::string after;
+    } cases[] = {
+        {"one long day, same day", oneLongDay + closing, "20250103", oneLongDay + record + closing},
+        {"one long day, next day", oneLongDay + closing, "20250106",
+         oneLongDay + "  </TradingDay>\r\n  <TradingDay day=\"20250106\">\r\n" + record + closing},
+        {"one long day, record cut", oneLongDay + "    <K>\r\n      <t>9", "20250103",
+         oneLongDay + record + closing},
+        {"short last day, same day", shortLastDay + closing, "20250106", shortLastDay + record + closing},
+        {"short last day, earlier day", shortLastDay + closing, "20250103",
+         shortLastDay + "  </TradingDay>\r\n  <TradingDay day=\"20250103\">\r\n" + record + closing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(XmlPath(), c.before);
+        KlineManager first;
+        first.AppendKlineXml("KLineM1", "rb2505", c.day, MakeKline(2, 2, 2, 2, 2), Row("KLineM1"));
+        EXPECT_TRUE(ReadFileBytes(XmlPath()) == c.after);
+        EXPECT_TRUE(LogTexts().empty());
     }
 }
 

@@ -1,0 +1,131 @@
+#include "xml_kline_scan.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "file_splice.h"
+
+namespace xmlkline {
+
+const char kTradingDayMarker[] = "<TradingDay day=\"";
+const char kDocumentStart[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<KlineData ";
+
+namespace {
+
+// Where the closing line holding the tag starts when it is the last non-blank line of text[0, end);
+// npos otherwise.
+size_t ClosingLineStart(const std::string& text, size_t end, const std::string& tag) {
+    size_t last = end;
+    while (last > 0 && (text[last - 1] == '\r' || text[last - 1] == '\n' || text[last - 1] == ' ' ||
+                        text[last - 1] == '\t')) {
+        --last;
+    }
+    if (last < tag.size() || text.compare(last - tag.size(), tag.size(), tag) != 0) return std::string::npos;
+    size_t start = last - tag.size();
+    while (start > 0 && (text[start - 1] == ' ' || text[start - 1] == '\t')) --start;
+    if (start > 0 && text[start - 1] != '\n') return std::string::npos;
+    return start;
+}
+
+std::string Trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The end of the last whole line of text[0, end) that ends a record or opens or closes an element; 0 when
+// there is none.
+size_t EndOfLastWholeElementLine(const std::string& text, size_t end) {
+    size_t whole = 0;
+    for (size_t lineStart = 0; lineStart < end;) {
+        const size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string::npos || lineEnd >= end) break;
+        const std::string line = Trimmed(text.substr(lineStart, lineEnd - lineStart));
+        if (line == "</K>" || line == "</TradingDay>" || line.rfind(kTradingDayMarker, 0) == 0 ||
+            line.rfind("<KlineData ", 0) == 0) {
+            whole = lineEnd + 1;
+        }
+        lineStart = lineEnd + 1;
+    }
+    return whole;
+}
+
+}  // namespace
+
+XmlFileState ScanXmlFile(const std::string& content) {
+    XmlFileState state;
+    state.read = true;
+    state.keep = content.size();
+    size_t rootClose = ClosingLineStart(content, content.size(), "</KlineData>");
+    if (rootClose != std::string::npos) {
+        state.keep = rootClose;
+        size_t dayClose = ClosingLineStart(content, rootClose, "</TradingDay>");
+        if (dayClose != std::string::npos) state.keep = dayClose;
+    }
+    // An append cut short by a crash leaves part of its lines before the end, and may leave part of the old
+    // closing lines after them: whatever follows the last whole line that ends a record or opens or closes
+    // an element, and is not the closing lines, is part of a torn write and goes.
+    const size_t whole = EndOfLastWholeElementLine(content, state.keep);
+    if (whole > 0) {
+        if (content.find_first_not_of(" \t\r\n", whole) < state.keep) state.keep = whole;
+    } else if (const std::string start = kDocumentStart;
+               content.compare(0, std::min(content.size(), start.size()), start, 0,
+                               std::min(content.size(), start.size())) == 0) {
+        // The first write of the file was cut off before its root line was whole.
+        state.noDocument = true;
+        state.keep = 0;
+    }
+    size_t lineStart = 0;
+    while (lineStart < state.keep) {
+        size_t lineEnd = content.find('\n', lineStart);
+        if (lineEnd == std::string::npos || lineEnd > state.keep) lineEnd = state.keep;
+        const std::string line = content.substr(lineStart, lineEnd - lineStart);
+        size_t marker = line.find(kTradingDayMarker);
+        if (marker != std::string::npos) {
+            size_t valueStart = marker + sizeof(kTradingDayMarker) - 1;
+            size_t quote = line.find('"', valueStart);
+            if (quote != std::string::npos) state.lastDay = line.substr(valueStart, quote - valueStart);
+            state.dayOpen = true;
+            if (quote != std::string::npos && lineEnd < state.keep && content[lineEnd] == '\n' &&
+                line.find_first_not_of(" \t\r") == marker) {
+                state.anchored = true;
+            }
+        } else if (line.find("</TradingDay>") != std::string::npos) {
+            state.dayOpen = false;
+        }
+        lineStart = lineEnd + 1;
+    }
+    return state;
+}
+
+bool ReadXmlFileState(const std::string& path, size_t window, XmlFileState* state, bool* empty) {
+    *empty = false;
+    for (;;) {
+        uint64_t size = 0;
+        std::string tail;
+        // One byte more than the window: the text read is cut after its first line end, so it starts a line.
+        if (!platform::ReadFileTail(path, window + 1, &size, &tail)) return false;
+        if (size == 0) {
+            *empty = true;
+            return true;
+        }
+        if (tail.size() == size) {
+            *state = ScanXmlFile(tail);
+            return true;
+        }
+        // Every scan of the file's text looks back from its end no further than the last line that opens a
+        // TradingDay element with its date; lines read from after a line end decide it once they hold one.
+        const size_t cut = tail.find('\n');
+        if (cut != std::string::npos) {
+            XmlFileState part = ScanXmlFile(tail.substr(cut + 1));
+            if (part.anchored) {
+                part.keep += static_cast<size_t>(size - tail.size()) + cut + 1;
+                *state = part;
+                return true;
+            }
+        }
+        window = window > size / 8 ? static_cast<size_t>(size) : window * 8;
+    }
+}
+
+}  // namespace xmlkline
