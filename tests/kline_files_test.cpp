@@ -327,6 +327,14 @@ const KlinePeriodConfig& Row(const char* name) {
 
 class XmlKlineFiles : public KlineEngineTest {
   protected:
+    // The heads of a file, two records and the closing lines, as the appends write them.
+    const std::string heads =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+        "<KlineData instrumentID=\"rb2505\" type=\"KLineM1\" createTime=\"17\">\r\n";
+    const std::string one = RecordLines("1", "1", "1", "1", "1", "0", "0.00", "0", "0");
+    const std::string record = RecordLines("2", "2", "2", "2", "2", "0", "0.00", "0", "0");
+    const std::string closing = "  </TradingDay>\r\n</KlineData>\r\n";
+
     std::filesystem::path XmlPath(const char* key = "min1", const char* file = "rb2505.xml") const {
         return root() / "KLineXML" / key / file;
     }
@@ -341,7 +349,7 @@ TEST_F(XmlKlineFiles, DaysOpenTheirOwnElementsAndTheDocumentStaysWhole) {
     const int64_t created = XmlCreateTime(head);
     EXPECT_GE(created, before);
     EXPECT_LE(created, static_cast<int64_t>(platform::NowSeconds()));
-    const std::string heads =
+    const std::string written =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
         "<KlineData instrumentID=\"rb2505\" type=\"KLineM1\" createTime=\"" +
         std::to_string(created) + "\">\r\n";
@@ -349,18 +357,17 @@ TEST_F(XmlKlineFiles, DaysOpenTheirOwnElementsAndTheDocumentStaysWhole) {
         RecordLines("1735866000", "12.5", "12", "2.5e+06", "3501.25", "40", "12.35", "-3", "7");
     const std::string secondLines =
         RecordLines("1735866060", "0.1", "1e-05", "1.23457e+08", "3500", "0", "0.00", "0", "0");
-    const std::string closing = "  </TradingDay>\r\n</KlineData>\r\n";
-    EXPECT_EQ(head, heads + "  <TradingDay day=\"20250103\">\r\n" + firstLines + closing);
+    EXPECT_EQ(head, written + "  <TradingDay day=\"20250103\">\r\n" + firstLines + closing);
 
     manager.AppendKlineXml("KLineM1", "rb2505", "20250103", second, Row("KLineM1"));
     EXPECT_EQ(ReadFileBytes(XmlPath()),
-              heads + "  <TradingDay day=\"20250103\">\r\n" + firstLines + secondLines + closing);
+              written + "  <TradingDay day=\"20250103\">\r\n" + firstLines + secondLines + closing);
 
     manager.AppendKlineXml("KLineM1", "rb2505", "20250106", first, Row("KLineM1"));
     manager.AppendKlineXml("KLineM1", "rb2505", "20250106", second, Row("KLineM1"));
     manager.AppendKlineXml("KLineM1", "rb2505", "20250103", first, Row("KLineM1"));
     const std::string content = ReadFileBytes(XmlPath());
-    EXPECT_EQ(content, heads + "  <TradingDay day=\"20250103\">\r\n" + firstLines + secondLines +
+    EXPECT_EQ(content, written + "  <TradingDay day=\"20250103\">\r\n" + firstLines + secondLines +
                            "  </TradingDay>\r\n  <TradingDay day=\"20250106\">\r\n" + firstLines +
                            secondLines + "  </TradingDay>\r\n  <TradingDay day=\"20250103\">\r\n" +
                            firstLines + closing);
@@ -427,12 +434,6 @@ TEST_F(XmlKlineFiles, TextsAreEscaped) {
 }
 
 TEST_F(XmlKlineFiles, ExistingFilesInOtherShapesBecomeWholeDocuments) {
-    const std::string heads =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-        "<KlineData instrumentID=\"rb2505\" type=\"KLineM1\" createTime=\"17\">\r\n";
-    const std::string one = RecordLines("1", "1", "1", "1", "1", "0", "0.00", "0", "0");
-    const std::string record = RecordLines("2", "2", "2", "2", "2", "0", "0.00", "0", "0");
-    const std::string closing = "  </TradingDay>\r\n</KlineData>\r\n";
     struct Case {
         const char* name;
         std::string before;
@@ -542,10 +543,6 @@ TEST_F(XmlKlineFiles, AppendCutAfterAnyByteIsRepairedByTheNextAppend) {
 // The first append of a process reads the end of the file, not all of it; every prefix of these files (all
 // that a crash may leave), read from tails of any length, gives what the whole text gives.
 TEST_F(XmlKlineFiles, EndReadFromTheTailIsWhatTheWholeFileGives) {
-    const std::string heads =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-        "<KlineData instrumentID=\"rb2505\" type=\"KLineM1\" createTime=\"17\">\r\n";
-    const std::string one = RecordLines("1", "1", "1", "1", "1", "0", "0.00", "0", "0");
     const std::string two = RecordLines("22", "2.5", "2", "2", "2", "10", "1.25", "-1", "3");
     const std::vector<std::pair<const char*, std::string>> files = {
         {"days as the appends write them", heads + "  <TradingDay day=\"20250103\">\r\n" + one + two + one +
@@ -594,12 +591,6 @@ TEST_F(XmlKlineFiles, EndReadFromTheTailIsWhatTheWholeFileGives) {
 
 // Files longer than the end first read: the last day's element opens far from the end, or near it.
 TEST_F(XmlKlineFiles, FirstAppendToALongFileGoesOnItsLastDay) {
-    const std::string heads =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-        "<KlineData instrumentID=\"rb2505\" type=\"KLineM1\" createTime=\"17\">\r\n";
-    const std::string one = RecordLines("1", "1", "1", "1", "1", "0", "0.00", "0", "0");
-    const std::string record = RecordLines("2", "2", "2", "2", "2", "0", "0.00", "0", "0");
-    const std::string closing = "  </TradingDay>\r\n</KlineData>\r\n";
     std::string many;
     while (many.size() < 3 * 1024 * 1024) many += one;
     const std::string oneLongDay = heads + "  <TradingDay day=\"20250103\">\r\n" + many;
