@@ -200,7 +200,8 @@ BENCHMARK_CAPTURE(DepthUpdate, binary_ticks_2000,
     ->UseManualTime();
 
 // For comparison: the same without the K-line files, whose appends (an open, a write and a close for every
-// finished bar, a five-second bar every ten updates of an instrument) are most of what the first row costs.
+// finished bar, a five-second bar every ten updates of an instrument) are a large part of what the first
+// row costs.
 BENCHMARK_CAPTURE(DepthUpdate, binary_ticks_callback_klines_50_TZ_set,
                   Setup{PayloadVendorRecord, StorageBinary, StorageCallbackOnly, 50, 1, kFixedZone, 0})
     ->UseManualTime();

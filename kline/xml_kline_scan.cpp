@@ -7,10 +7,10 @@
 
 namespace xmlkline {
 
+namespace {
+
 const char kTradingDayMarker[] = "<TradingDay day=\"";
 const char kDocumentStart[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<KlineData ";
-
-namespace {
 
 // Where the closing line holding the tag starts when it is the last non-blank line of text[0, end);
 // npos otherwise.

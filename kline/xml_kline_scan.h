@@ -8,9 +8,6 @@
 
 namespace xmlkline {
 
-extern const char kTradingDayMarker[];
-extern const char kDocumentStart[];
-
 // What an append needs to know of an existing XML K-line file.
 struct XmlFileState {
     std::string lastDay;      // date of the last TradingDay line, as written (escaped)

@@ -1,7 +1,6 @@
 // A storage root whose name holds Chinese characters, as on the users' machines: 8-bit GBK texts that every
 // file operation of the stores must read in the system's ANSI code page.
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,17 +15,6 @@
 #include "tick_data_storage.h"
 
 namespace {
-
-CThostFtdcDepthMarketDataField Depth(const char* time, int volume) {
-    CThostFtdcDepthMarketDataField depth;
-    std::memset(&depth, 0, sizeof depth);
-    std::strcpy(depth.InstrumentID, "rb2505");
-    std::strcpy(depth.TradingDay, "20250103");
-    std::strcpy(depth.UpdateTime, time);
-    depth.LastPrice = 3500;
-    depth.Volume = volume;
-    return depth;
-}
 
 std::string ReadAll(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -48,7 +36,8 @@ TEST_F(FeedTest, ChineseStorageRootHoldsTicksAndKlines) {
         TickDataStorage store;
         const char* times[] = {"09:00:01", "09:00:02", "09:00:03"};
         for (int i = 0; i < 3; ++i) {
-            CThostFtdcDepthMarketDataField depth = Depth(times[i], 10 * (i + 1));
+            CThostFtdcDepthMarketDataField depth = RbDepth(times[i]);
+            depth.Volume = 10 * (i + 1);
             store.processDepthMarketData(&depth);
         }
     }
