@@ -12,7 +12,7 @@
 
 #include "bench_support.h"
 #include "custom_md_spi.h"
-#include "process_state.h"
+#include "store_settings.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "bench_support.h"
 #include "kline_manager.h"
-#include "process_state.h"
+#include "store_settings.h"
 #include "tick_data_storage.h"
 
 namespace {

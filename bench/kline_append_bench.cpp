@@ -9,7 +9,7 @@
 
 #include "bench_support.h"
 #include "kline_manager.h"
-#include "process_state.h"
+#include "store_settings.h"
 
 namespace {
 

@@ -28,7 +28,6 @@ bool IsSuccess(const CThostFtdcRspInfoField* rspInfo) {
 }
 
 thread_local int t_eventDepth = 0;
-thread_local bool t_copiesWithheld = false;
 
 }  // namespace
 
@@ -39,7 +38,7 @@ CustomMdSpi::EventScope::EventScope(CustomMdSpi& spi) : spi_(spi) {
 }
 
 CustomMdSpi::EventScope::~EventScope() {
-    if (--t_eventDepth == 0) t_copiesWithheld = false;
+    if (--t_eventDepth == 0) SetCopiesWithheld(false);
     // The last touch of the handler: once the count is down, its destructor may go on.
     std::lock_guard<std::mutex> hold(spi_.eventMutex);
     --spi_.runningEvents;
@@ -71,12 +70,7 @@ bool CustomMdSpi::InsideEvent() {
 }
 
 void CustomMdSpi::WithholdCopies() {
-    if (t_eventDepth > 0) t_copiesWithheld = true;
-}
-
-// A client that ended its object inside the callback has nothing left to give a copy back with.
-ClientCallback CopyRecipient() {
-    return t_copiesWithheld ? nullptr : g_clientCallback.load();
+    if (t_eventDepth > 0) SetCopiesWithheld(true);
 }
 
 bool CustomMdSpi::SetCallback(ClientCallback newCallback, int newPayloadFormat) {

@@ -9,11 +9,6 @@ const char* const kDefaultFrontAddress = "tcp://127.0.0.1:41213";
 char g_frontAddress[64] = "tcp://127.0.0.1:41213";
 int32_t g_payloadFormat = PayloadRecord;
 char g_flowPath[260] = "";
-char g_tickDir[260] = "";
-std::atomic<ClientCallback> g_clientCallback{nullptr};
-std::atomic<int32_t> g_tickStorageMode{StorageOff};
-std::atomic<int32_t> g_klineStorageMode{StorageOff};
-std::atomic<int32_t> g_cacheFlushInterval{0};
 
 std::atomic<CThostFtdcMdApi*> g_mdApi{nullptr};
 CustomMdSpi* g_mdSpi = nullptr;
@@ -71,10 +66,4 @@ void FillLogoutRequest(CThostFtdcUserLogoutField* request) {
     std::lock_guard<std::mutex> texts(g_textMutex);
     std::memcpy(request->BrokerID, g_brokerId, sizeof request->BrokerID);
     std::memcpy(request->UserID, g_userId, sizeof request->UserID);
-}
-
-void ReportToClient(const char* text) {
-    ClientCallback callback = g_clientCallback.load();
-    if (text != nullptr && callback != nullptr)
-        callback(MSG_LOG_TEXT, 1, reinterpret_cast<TessalyValue>(text), 0);
 }

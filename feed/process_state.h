@@ -1,5 +1,5 @@
-// The process-wide connection state and settings. Every TessalyClass object works on this one connection;
-// the tick store and the K-line engine only read the settings.
+// The process-wide connection state and the settings only the feed reads. Every TessalyClass object works
+// on this one connection; the settings the stores read are in store_settings.h.
 #ifndef TESSALY_PROCESS_STATE_H
 #define TESSALY_PROCESS_STATE_H
 
@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "store_settings.h"
 #include "tessaly_ctp.h"
 
 class CThostFtdcMdApi;
@@ -20,11 +21,6 @@ extern const char* const kDefaultFrontAddress;
 extern char g_frontAddress[64];
 extern int32_t g_payloadFormat;
 extern char g_flowPath[260];
-extern char g_tickDir[260];
-extern std::atomic<ClientCallback> g_clientCallback;
-extern std::atomic<int32_t> g_tickStorageMode;
-extern std::atomic<int32_t> g_klineStorageMode;
-extern std::atomic<int32_t> g_cacheFlushInterval;
 
 extern std::atomic<CThostFtdcMdApi*> g_mdApi;
 extern CustomMdSpi* g_mdSpi;
@@ -80,12 +76,5 @@ void ReleaseVendorApi();
 
 // A logout request of the last successful login: its broker and user IDs, the rest zero.
 void FillLogoutRequest(CThostFtdcUserLogoutField* request);
-
-// Sends a text to the client callback as MSG_LOG_TEXT; nothing without a callback.
-void ReportToClient(const char* text);
-
-// The callback that receives record copies (MSG_TICK_DATA and finished K-lines): the client callback,
-// except for the rest of a vendor event in which the client called DeleteMdClass.
-ClientCallback CopyRecipient();
 
 #endif  // TESSALY_PROCESS_STATE_H

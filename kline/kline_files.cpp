@@ -18,7 +18,7 @@
 #include "file_splice.h"
 #include "kline_manager.h"
 #include "paths.h"
-#include "process_state.h"
+#include "store_settings.h"
 #include "replacement_file.h"
 #include "kline_text_forms.h"
 #include "xml_kline_scan.h"

@@ -1,6 +1,6 @@
 #include "kline_manager.h"
 
-#include "process_state.h"
+#include "store_settings.h"
 
 const KlinePeriodConfig g_klinePeriods[4] = {
     {"KLineS5", "sec5", 5, 7200},
@@ -28,7 +28,5 @@ KlineManager::KlineManager() = default;
 KlineManager::~KlineManager() = default;
 
 void KlineManager::ReportKlineMessage(const char* text) {
-    ClientCallback callback = g_clientCallback.load(std::memory_order_relaxed);
-    if (text == nullptr || callback == nullptr) return;
-    callback(MSG_LOG_TEXT, 1, reinterpret_cast<TessalyValue>(text), 0);
+    ReportToClient(text);
 }

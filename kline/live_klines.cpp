@@ -8,7 +8,7 @@
 #include "kline_manager.h"
 #include "vendor_text.h"
 #include "local_time.h"
-#include "process_state.h"
+#include "store_settings.h"
 
 namespace {
 

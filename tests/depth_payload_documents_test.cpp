@@ -12,7 +12,7 @@
 
 #include "client_recorder.h"
 #include "custom_md_spi.h"
-#include "process_state.h"
+#include "store_settings.h"
 
 namespace {
 

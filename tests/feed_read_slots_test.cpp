@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "feed_fixture.h"
-#include "process_state.h"
+#include "store_settings.h"
 #include "tick_data_storage.h"
 
 namespace fs = std::filesystem;

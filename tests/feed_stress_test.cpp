@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "feed_fixture.h"
-#include "process_state.h"
+#include "store_settings.h"
 
 namespace {
 

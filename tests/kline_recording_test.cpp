@@ -8,7 +8,7 @@
 
 #include "feed_fixture.h"
 #include "kline_test_files.h"
-#include "process_state.h"
+#include "store_settings.h"
 #include "tick_test_support.h"
 
 namespace fs = std::filesystem;

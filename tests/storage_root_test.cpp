@@ -11,7 +11,7 @@
 #include "feed_fixture.h"
 #include "kline_manager.h"
 #include "paths.h"
-#include "process_state.h"
+#include "store_settings.h"
 #include "tick_data_storage.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process_state.h"
+#include "store_settings.h"
 #include "tick_data_storage.h"
 #include "tick_test_support.h"
 

@@ -11,7 +11,7 @@
 #include <tinyxml2.h>
 
 #include "feed_fixture.h"
-#include "process_state.h"
+#include "store_settings.h"
 #include "tick_test_support.h"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include <tinyxml2.h>
 
 #include "file_size_limit.h"
-#include "process_state.h"
+#include "store_settings.h"
 #include "tick_data_storage.h"
 #include "tick_test_support.h"
 

@@ -15,7 +15,7 @@
 #include "file_size_limit.h"
 #include "kline_manager.h"
 #include "platform.h"
-#include "process_state.h"
+#include "store_settings.h"
 #include "tick_data_storage.h"
 #include "tick_file_header.h"
 #include "tick_test_support.h"

@@ -14,7 +14,7 @@
 
 #include "local_time.h"
 #include "platform.h"
-#include "process_state.h"
+#include "store_settings.h"
 
 std::atomic<TickDataStorage::Clock> TickDataStorage::clock_{nullptr};
 std::atomic<TickDataStorage::ForceToDisk> TickDataStorage::forceToDisk_{nullptr};

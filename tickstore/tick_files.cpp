@@ -10,7 +10,7 @@
 
 #include "paths.h"
 #include "platform.h"
-#include "process_state.h"
+#include "store_settings.h"
 #include "tick_data_storage.h"
 #include "tick_file_header.h"
 #include "tick_text_files.h"

@@ -20,7 +20,7 @@
 #include "kline_test_files.h"
 #include "ctp_md_api.h"
 #include "kline_manager.h"
-#include "process_state.h"
+#include "store_settings.h"
 #include "tessaly_ctp.h"
 
 namespace kline_live {

@@ -19,7 +19,7 @@
 #include "kline_test_files.h"
 #include "kline_manager.h"
 #include "platform.h"
-#include "process_state.h"
+#include "store_settings.h"
 #include "tessaly_ctp.h"
 
 namespace kline_tools {

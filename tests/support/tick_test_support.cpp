@@ -12,7 +12,7 @@
 
 #include "paths.h"
 #include "tick_file_header.h"
-#include "process_state.h"
+#include "store_settings.h"
 
 namespace tick_test {
 
