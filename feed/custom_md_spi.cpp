@@ -32,17 +32,21 @@ thread_local int t_eventDepth = 0;
 }  // namespace
 
 CustomMdSpi::EventScope::EventScope(CustomMdSpi& spi) : spi_(spi) {
-    std::lock_guard<std::mutex> hold(spi_.eventMutex);
-    ++spi_.runningEvents;
+    spi_.runningEvents.fetch_add(1, std::memory_order_relaxed);
     ++t_eventDepth;
 }
 
 CustomMdSpi::EventScope::~EventScope() {
     if (--t_eventDepth == 0) SetCopiesWithheld(false);
-    // The last touch of the handler: once the count is down, its destructor may go on.
-    std::lock_guard<std::mutex> hold(spi_.eventMutex);
-    --spi_.runningEvents;
-    spi_.eventsEnded.notify_all();
+    // The last touch of the handler: once the count is down, its destructor may go on. Only the last event
+    // to end while the destructor waits takes the mutex, to wake it; the others never touch the handler
+    // after their decrement.
+    const uint32_t before = spi_.runningEvents.fetch_sub(1, std::memory_order_acq_rel);
+    if (before == (kDestructorWaits | 1u)) {
+        std::lock_guard<std::mutex> hold(spi_.eventMutex);
+        spi_.lastEventEnded = true;
+        spi_.eventsEnded.notify_all();
+    }
 }
 
 CustomMdSpi::CustomMdSpi() = default;
@@ -54,9 +58,10 @@ CustomMdSpi::CustomMdSpi() = default;
 // the logout answer, which runs without the handler mutex, included): the destructor waits for it.
 CustomMdSpi::~CustomMdSpi() {
     try {
-        {
+        // Marks the wait in the count itself, so the event that brings it to zero knows to wake us.
+        if (runningEvents.fetch_or(kDestructorWaits, std::memory_order_acq_rel) != 0) {
             std::unique_lock<std::mutex> hold(eventMutex);
-            eventsEnded.wait(hold, [this] { return runningEvents == 0; });
+            eventsEnded.wait(hold, [this] { return lastEventEnded; });
         }
         tickStorage.flushAll();
         klineManager.FlushPendingKlines();

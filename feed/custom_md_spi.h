@@ -3,6 +3,7 @@
 #ifndef TESSALY_CUSTOM_MD_SPI_H
 #define TESSALY_CUSTOM_MD_SPI_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -81,10 +82,13 @@ class CustomMdSpi final : public CThostFtdcMdSpi {
     std::string MakeJsonPayload(const CThostFtdcDepthMarketDataField* depth);
 
     std::set<std::string> invalidUtf8Reported;
-    // Events of this handler that have not returned yet; the destructor waits until there are none.
+    // Events of this handler that have not returned yet, and a high bit set by the destructor once it waits
+    // for them; the event that ends last while it waits sets lastEventEnded under eventMutex.
+    static constexpr uint32_t kDestructorWaits = 0x80000000u;
+    std::atomic<uint32_t> runningEvents{0};
     std::mutex eventMutex;
     std::condition_variable eventsEnded;
-    int runningEvents = 0;
+    bool lastEventEnded = false;
 };
 
 // The payload makers of PayloadRecord and PayloadText.
