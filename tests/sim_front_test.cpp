@@ -703,6 +703,54 @@ long long MarketMs(const CThostFtdcDepthMarketDataField& d) {
     return ((h * 60LL + m) * 60 + s) * 1000 + d.UpdateMillisec;
 }
 
+// Without any call of the control interface, a logged-in client that subscribed gets a market at two updates
+// a second of market time; it stops at the logout and when a program takes control of the market.
+TEST_F(SimFront, AutomaticMarketReachesALoggedInSubscriberUntilControlled) {
+    simfront_set_auto_market(1);
+    Create();
+    ASSERT_EQ(Subscribe(SIM_REQ_SUBSCRIBE, {"cu2503"}), 0);  // not logged in yet: no market
+    ASSERT_EQ(Login(1), 0);
+    ASSERT_TRUE(spi_->WaitFor("login", 1));
+    ASSERT_EQ(Subscribe(SIM_REQ_SUBSCRIBE, {"rb2505", "IF2506"}), 0);
+    ASSERT_TRUE(spi_->WaitFor("depth", 12));
+    std::vector<Seen> events = spi_->Events();
+    size_t lastAnswer = 0, firstDepth = events.size();
+    std::map<std::string, std::vector<long long>> times;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].name == "sub") lastAnswer = i;
+        if (events[i].name != "depth") continue;
+        if (firstDepth == events.size()) firstDepth = i;
+        times[events[i].instrument].push_back(MarketMs(events[i].depth));
+    }
+    EXPECT_LT(lastAnswer, firstDepth) << "the market follows the subscription answers";
+    EXPECT_EQ(times.size(), 3u) << "every subscribed instrument";
+    for (const auto& instrument : times) {
+        SCOPED_TRACE(instrument.first);
+        for (size_t k = 0; k < instrument.second.size(); ++k) {
+            EXPECT_EQ(instrument.second[k], 9 * 3600 * 1000LL + 500 * static_cast<long long>(k));
+        }
+    }
+
+    ASSERT_EQ(Logout("9999", "simuser", 2), 0);
+    ASSERT_TRUE(spi_->WaitFor("logout", 1));
+    ASSERT_EQ(simfront_wait_idle(5000), 1);
+    size_t atLogout = spi_->Named("depth").size();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(simfront_wait_idle(5000), 1);
+    EXPECT_LE(spi_->Named("depth").size(), atLogout + 3) << "at most the round under way at the logout";
+
+    ASSERT_EQ(Login(3), 0);
+    ASSERT_TRUE(spi_->WaitFor("login", 2));
+    ASSERT_TRUE(spi_->WaitFor("depth", atLogout + 6)) << "logged in again, the market goes on";
+    simfront_stop_market();  // explicit control: the automatic market is off from now on
+    ASSERT_EQ(Subscribe(SIM_REQ_SUBSCRIBE, {"ag2506"}), 0);
+    ASSERT_EQ(simfront_wait_idle(5000), 1);
+    size_t stopped = spi_->Named("depth").size();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(simfront_wait_idle(5000), 1);
+    EXPECT_EQ(spi_->Named("depth").size(), stopped);
+}
+
 TEST_F(SimFront, GeneratedMarketIsPlausible) {
     simfront_set_trading_day("20240318");
     Create();

@@ -46,6 +46,10 @@ const long long kDayMs = 24LL * 3600 * 1000;
 const long long kOpenMs = 9LL * 3600 * 1000;
 // Generated updates waiting on the vendor thread beyond which a round is skipped.
 const size_t kMaxPending = 20000;
+// The automatic market: two updates a second of market time per instrument, as a real front sends them,
+// delivered ten times faster than real time so that bars finish within seconds.
+const double kAutoUpdatesPerSecond = 20;
+const double kAutoTimeSpeedUp = 10;
 
 unsigned long long Hash(const std::string& text) {
     unsigned long long h = 1469598103934665603ULL;
@@ -178,7 +182,9 @@ class InstrumentMarket {
 };
 
 struct Market {
-    std::mutex control;  // serialises start and stop
+    std::mutex control;       // serialises start and stop; guards the two flags below
+    bool autoEnabled = true;  // until the first explicit control of the market
+    bool automatic = false;   // the running market is the automatic one
     std::mutex mutex;
     std::condition_variable wake;
     bool stop = false;
@@ -193,9 +199,10 @@ Market& TheMarket() {
     return *market;
 }
 
-void Round(Market& market, long long clockMs) {
+void Round(Market& market, long long clockMs, bool automatic) {
     std::shared_ptr<ApiCore> api = NewestStartedApi();
     if (!api || PendingGenerated(*api) > kMaxPending) return;
+    if (automatic && !LoggedIn(*api)) return;
     std::string tradingDay = CurrentTradingDay();
     unsigned epoch = market.epoch.load();
     for (const std::string& id : SubscribedInstruments(*api)) {
@@ -212,7 +219,7 @@ void Round(Market& market, long long clockMs) {
     }
 }
 
-void Run(Market& market, double updatesPerSecond, double timeSpeedUp) {
+void Run(Market& market, double updatesPerSecond, double timeSpeedUp, bool automatic) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     long long step = 0;
@@ -227,7 +234,7 @@ void Run(Market& market, double updatesPerSecond, double timeSpeedUp) {
         if (current - step > 100) step = current;
         long long clockMs = std::llround(static_cast<double>(step) / updatesPerSecond * timeSpeedUp * 1000.0);
         lock.unlock();
-        Round(market, clockMs);
+        Round(market, clockMs, automatic);
         lock.lock();
         ++step;
     }
@@ -241,25 +248,11 @@ void StopLocked(Market& market) {
         market.wake.notify_all();
     }
     if (market.thread.joinable()) market.thread.join();
+    market.automatic = false;
 }
 
-}  // namespace
-
-void StopMarket() {
-    Market& market = TheMarket();
-    std::lock_guard<std::mutex> control(market.control);
-    StopLocked(market);
-}
-
-}  // namespace simfront
-
-using namespace simfront;
-
-extern "C" {
-
-void simfront_start_market(double updatesPerSecond, double timeSpeedUp) {
-    Market& market = TheMarket();
-    std::lock_guard<std::mutex> control(market.control);
+// With market.control held; stops a running market first.
+void StartLocked(Market& market, double updatesPerSecond, double timeSpeedUp, bool automatic) {
     StopLocked(market);
     if (!(updatesPerSecond > 0) || !std::isfinite(updatesPerSecond)) return;
     if (!(timeSpeedUp > 0) || !std::isfinite(timeSpeedUp)) timeSpeedUp = 1;
@@ -271,14 +264,51 @@ void simfront_start_market(double updatesPerSecond, double timeSpeedUp) {
         market.stop = false;
     }
     try {
-        market.thread = std::thread(Run, std::ref(market), updatesPerSecond, timeSpeedUp);
+        market.thread = std::thread(Run, std::ref(market), updatesPerSecond, timeSpeedUp, automatic);
+        market.automatic = automatic;
     } catch (...) {
         // No thread, no market.
     }
 }
 
+}  // namespace
+
+void ResetMarket() {
+    Market& market = TheMarket();
+    std::lock_guard<std::mutex> control(market.control);
+    market.autoEnabled = false;
+    StopLocked(market);
+}
+
+void StartAutomaticMarket() {
+    Market& market = TheMarket();
+    std::lock_guard<std::mutex> control(market.control);
+    if (!market.autoEnabled || market.thread.joinable()) return;
+    StartLocked(market, kAutoUpdatesPerSecond, kAutoTimeSpeedUp, true);
+}
+
+}  // namespace simfront
+
+using namespace simfront;
+
+extern "C" {
+
+void simfront_start_market(double updatesPerSecond, double timeSpeedUp) {
+    Market& market = TheMarket();
+    std::lock_guard<std::mutex> control(market.control);
+    market.autoEnabled = false;
+    StartLocked(market, updatesPerSecond, timeSpeedUp, false);
+}
+
 void simfront_stop_market(void) {
-    StopMarket();
+    ResetMarket();
+}
+
+void simfront_set_auto_market(int on) {
+    Market& market = TheMarket();
+    std::lock_guard<std::mutex> control(market.control);
+    market.autoEnabled = on != 0;
+    if (!market.autoEnabled && market.automatic) StopLocked(market);
 }
 
 long long simfront_generated_count(void) {

@@ -91,6 +91,7 @@ class ApiCore {
     bool started = false;
     bool released = false;
     bool running = false;  // an event is running on the vendor thread
+    bool loggedIn = false;
     CThostFtdcMdSpi* spi = nullptr;
     std::thread thread;
     std::set<std::string> subscribed;
@@ -119,6 +120,11 @@ class ApiCore {
 };
 
 namespace {
+
+void SetLoggedIn(ApiCore& api, bool loggedIn) {
+    std::lock_guard<std::mutex> lock(api.mutex);
+    api.loggedIn = loggedIn;
+}
 
 struct State {
     std::mutex mutex;
@@ -364,7 +370,10 @@ class SimMdApi final : public CThostFtdcMdApi {
             info = MakeRspInfo(s.loginFailure);
         }
         Event event;
-        event.run = [answer, info, nRequestID](CThostFtdcMdSpi* spi) mutable {
+        // The vendor thread holds the core while the event runs.
+        ApiCore* core = core_.get();
+        event.run = [answer, info, nRequestID, core](CThostFtdcMdSpi* spi) mutable {
+            if (info.ErrorID == 0) SetLoggedIn(*core, true);
             if (spi != nullptr) spi->OnRspUserLogin(&answer, &info, nRequestID, true);
         };
         core_->Queue(std::move(event));
@@ -395,7 +404,9 @@ class SimMdApi final : public CThostFtdcMdApi {
             info = MakeRspInfo(s.logoutFailure);
         }
         Event event;
-        event.run = [answer, info, nRequestID](CThostFtdcMdSpi* spi) mutable {
+        ApiCore* core = core_.get();
+        event.run = [answer, info, nRequestID, core](CThostFtdcMdSpi* spi) mutable {
+            if (info.ErrorID == 0) SetLoggedIn(*core, false);
             if (spi != nullptr) spi->OnRspUserLogout(&answer, &info, nRequestID, true);
         };
         core_->Queue(std::move(event));
@@ -458,8 +469,10 @@ class SimMdApi final : public CThostFtdcMdApi {
             std::lock_guard<std::mutex> lock(s.mutex);
             info = MakeRspInfo(s.subscribeFailure);
         }
+        bool marketWanted = false;
         if (info.ErrorID == 0 && (kind == SIM_REQ_SUBSCRIBE || kind == SIM_REQ_UNSUBSCRIBE)) {
             std::lock_guard<std::mutex> lock(core_->mutex);
+            marketWanted = kind == SIM_REQ_SUBSCRIBE && core_->loggedIn && !instruments.empty();
             for (const std::string& id : instruments) {
                 if (kind == SIM_REQ_SUBSCRIBE) {
                     core_->subscribed.insert(id);
@@ -473,6 +486,8 @@ class SimMdApi final : public CThostFtdcMdApi {
             CopyText(instrument.InstrumentID, sizeof instrument.InstrumentID, instruments[i].c_str());
             core_->Queue(SubscriptionAnswer(kind, &instrument, &info, 0, i + 1 == instruments.size()));
         }
+        // As a real front does: a logged-in client that subscribed gets a market, after the answers.
+        if (marketWanted) StartAutomaticMarket();
         return 0;
     }
 
@@ -549,6 +564,11 @@ std::vector<std::string> SubscribedInstruments(ApiCore& api) {
     return std::vector<std::string>(api.subscribed.begin(), api.subscribed.end());
 }
 
+bool LoggedIn(ApiCore& api) {
+    std::lock_guard<std::mutex> lock(api.mutex);
+    return api.loggedIn;
+}
+
 size_t PendingGenerated(ApiCore& api) {
     std::lock_guard<std::mutex> lock(api.mutex);
     return api.generatedPending;
@@ -601,7 +621,7 @@ const char* CThostFtdcMdApi::GetApiVersion() {
 extern "C" {
 
 void simfront_reset(void) {
-    StopMarket();
+    ResetMarket();
     State& s = TheState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.ResetSettings();

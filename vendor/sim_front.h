@@ -42,7 +42,8 @@ struct SimRequest {
     char instruments[8][81];  // the first eight instrument IDs; multicast instrument query: its instrument
 };
 
-// Back to defaults: front reachable, every answer a success, generator stopped, request log empty.
+// Back to defaults: front reachable, every answer a success, generator stopped, request log empty. It also
+// turns the automatic market off (see simfront_set_auto_market): a program that resets the front controls it.
 CTP_MD_API void simfront_reset(void);
 // While set, CreateFtdcMdApi yields no object.
 CTP_MD_API void simfront_set_create_failure(int fail);
@@ -84,8 +85,13 @@ CTP_MD_API void simfront_clear_requests(void);
 
 // A plausible market for every subscribed instrument: updatesPerSecond updates per instrument per real
 // second, the market clock running timeSpeedUp times faster than real time from 09:00:00 of the trading day.
+// Both turn the automatic market off.
 CTP_MD_API void simfront_start_market(double updatesPerSecond, double timeSpeedUp);
 CTP_MD_API void simfront_stop_market(void);
+// The automatic market, on when the process starts: once a logged-in client has subscribed, the front sends
+// it a market as a real one does (20 updates per instrument per real second, 500 ms of market time apart,
+// from 09:00:00), while it stays logged in, without any call of this interface. Off stops it.
+CTP_MD_API void simfront_set_auto_market(int on);
 // Number of depth updates the generator has delivered since it was started.
 CTP_MD_API long long simfront_generated_count(void);
 }

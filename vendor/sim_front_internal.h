@@ -23,8 +23,12 @@ size_t PendingGenerated(ApiCore& api);
 bool QueueGenerated(ApiCore& api, std::function<void(CThostFtdcMdSpi*)> event);
 // The trading day the front reports (YYYYMMDD).
 std::string CurrentTradingDay();
-// Stops the generator and waits for its thread (used by the reset).
-void StopMarket();
+// True once a login of the object succeeded, until a logout succeeds.
+bool LoggedIn(ApiCore& api);
+// Stops the generator, waits for its thread and turns the automatic market off (used by the reset).
+void ResetMarket();
+// Starts the automatic market unless it is off or a market already runs (after a subscription succeeded).
+void StartAutomaticMarket();
 
 }  // namespace simfront
 

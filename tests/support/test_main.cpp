@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "sim_front.h"
+
 // Record times use the local time zone: fix it so results do not depend on the machine.
 int main(int argc, char** argv) {
     setenv("TZ", "CST-8", 1);
     tzset();
+    // Tests drive the simulated front themselves: no market unless a test starts one.
+    simfront_set_auto_market(0);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
