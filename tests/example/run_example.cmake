@@ -1,0 +1,25 @@
+# Runs the example client in an empty folder and checks what it printed.
+# cmake -DEXAMPLE=<program> -DWORK_DIR=<folder> -P run_example.cmake
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+execute_process(COMMAND ${EXAMPLE} WORKING_DIRECTORY ${WORK_DIR} RESULT_VARIABLE status
+  OUTPUT_VARIABLE output ERROR_VARIABLE messages TIMEOUT 90)
+message("${output}")
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the example ended with ${status}")
+endif()
+# 120 updates half a second of market time apart from 09:00:00 finish the 5-second bars up to 09:00:50.
+set(expected "read back 120 ticks of rb2505\nreceived 120 depth updates, 120 ticks, 11 bars\n")
+string(LENGTH "${expected}" length)
+string(LENGTH "${output}" outputLength)
+if(outputLength LESS length)
+  message(FATAL_ERROR "the example printed too little")
+endif()
+math(EXPR start "${outputLength} - ${length}")
+string(SUBSTRING "${output}" ${start} ${length} tail)
+if(NOT tail STREQUAL expected)
+  message(FATAL_ERROR "the example's last lines are not:\n${expected}")
+endif()
+if(NOT EXISTS ${WORK_DIR}/data/TickBinary/rb2505)
+  message(FATAL_ERROR "the example recorded no tick file")
+endif()
