@@ -8,12 +8,10 @@
 #include <tinyxml2.h>
 
 #include "custom_md_spi.h"
+#include "json_text.h"
 #include "vendor_text.h"
 
 namespace {
-
-// nlohmann's type error for a string that is not valid UTF-8.
-constexpr int kInvalidUtf8Error = 316;
 
 struct BookLevel {
     double bidPrice;
@@ -30,10 +28,9 @@ void ReadBook(const CThostFtdcDepthMarketDataField& depth, BookLevel (&levels)[5
     levels[4] = {depth.BidPrice5, depth.BidVolume5, depth.AskPrice5, depth.AskVolume5};
 }
 
-std::string DumpDepthJson(const CThostFtdcDepthMarketDataField* depth,
-                          nlohmann::json::error_handler_t handler) {
+nlohmann::json DepthJsonDocument(const CThostFtdcDepthMarketDataField* depth) {
     if (depth == nullptr) {
-        return "{}";
+        return nlohmann::json::object();
     }
     nlohmann::json document;
     document["InstrumentID"] = FieldText(depth->InstrumentID);
@@ -74,7 +71,7 @@ std::string DumpDepthJson(const CThostFtdcDepthMarketDataField* depth,
                         {"AskVolume", levels[k].askVolume}});
     }
     document["OrderBook"] = std::move(book);
-    return document.dump(4, ' ', false, handler);
+    return document;
 }
 
 void ReportJsonFailure(CustomMdSpi& spi, const char* reason) noexcept {
@@ -156,27 +153,23 @@ std::string CustomMdSpi::DepthDataToXml(const CThostFtdcDepthMarketDataField* de
 }
 
 std::string CustomMdSpi::DepthDataToJson(const CThostFtdcDepthMarketDataField* depth) {
-    return DumpDepthJson(depth, nlohmann::json::error_handler_t::strict);
+    return DepthJsonDocument(depth).dump(4);
 }
 
 std::string CustomMdSpi::MakeJsonPayload(const CThostFtdcDepthMarketDataField* depth) {
     try {
-        try {
-            return DepthDataToJson(depth);
-        } catch (const nlohmann::json::type_error& error) {
-            if (error.id != kInvalidUtf8Error) {
-                throw;
-            }
-        }
         // GBK names are common in vendor texts: deliver the update with replacement characters rather than
         // dropping it, and tell the client once per instrument.
-        std::string text = DumpDepthJson(depth, nlohmann::json::error_handler_t::replace);
-        const std::string instrument = FieldText(depth->InstrumentID);
-        if (invalidUtf8Reported.insert(instrument).second) {
-            const std::string message =
-                "警告:合约 " + instrument +
-                " 的行情含有非 UTF-8 文本，JSON 行情中已用替换字符代替（每个合约只提示一次）";
-            ReportMessage(message.c_str());
+        bool replaced = false;
+        std::string text = PrintJson(DepthJsonDocument(depth), 4, &replaced);
+        if (replaced) {
+            const std::string instrument = FieldText(depth->InstrumentID);
+            if (invalidUtf8Reported.insert(instrument).second) {
+                const std::string message =
+                    "警告:合约 " + instrument +
+                    " 的行情含有非 UTF-8 文本，JSON 行情中已用替换字符代替（每个合约只提示一次）";
+                ReportMessage(message.c_str());
+            }
         }
         return text;
     } catch (const std::exception& error) {

@@ -20,6 +20,7 @@
 #include "paths.h"
 #include "store_settings.h"
 #include "replacement_file.h"
+#include "json_text.h"
 #include "kline_text_forms.h"
 #include "xml_kline_scan.h"
 #include "local_time.h"
@@ -154,6 +155,16 @@ std::string JsonTailAfterKlines(const nlohmann::json& document) {
 }
 
 }  // namespace
+
+std::string PrintKlineJson(const nlohmann::json& value, const std::string& instrumentId) {
+    bool replaced = false;
+    std::string text = PrintJson(value, 4, &replaced);
+    if (replaced) {
+        KlineManager::ReportKlineMessage(
+            ("警告:合约 " + instrumentId + " 的K线含有非 UTF-8 文本，JSON 文件中已用替换字符代替").c_str());
+    }
+    return text;
+}
 
 namespace {
 
@@ -376,7 +387,7 @@ void KlineManager::AppendKlineJson(const std::string& periodName, const std::str
             stamp == known->second.stamp) {
             std::string object;
             try {
-                object = KlineJsonObject(date, kline).dump(4);
+                object = PrintKlineJson(KlineJsonObject(date, kline), instrumentId);
             } catch (const nlohmann::json::exception& e) {
                 ReportKlineMessage((std::string("写入JSON文件失败: ") + e.what()).c_str());
                 return;
@@ -438,7 +449,7 @@ void KlineManager::AppendKlineJson(const std::string& periodName, const std::str
 
         std::string text;
         try {
-            text = document.dump(4);
+            text = PrintKlineJson(document, instrumentId);
         } catch (const nlohmann::json::exception& e) {
             ReportKlineMessage((std::string("写入JSON文件失败: ") + e.what()).c_str());
             return;

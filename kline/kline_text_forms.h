@@ -53,4 +53,8 @@ inline nlohmann::json KlineJsonObject(const std::string& date, const KlineData& 
     return object;
 }
 
+// A JSON K-line document or object as the files hold it, with four-space indentation. A text that is not
+// UTF-8 (a GBK instrument ID) is written with replacement characters, and the client is told so.
+std::string PrintKlineJson(const nlohmann::json& value, const std::string& instrumentId);
+
 #endif  // TESSALY_KLINE_TEXT_FORMS_H

@@ -175,7 +175,7 @@ void WriteXmlForm(std::ostream& out, const std::string& instrumentId, const std:
     out << "</KlineData>" << eol;
 }
 
-// Printed whole before anything is written: the printer throws on texts that are not UTF-8.
+// Printed whole before anything is written.
 std::string JsonForm(const std::string& instrumentId, const std::string& periodType, const KlineData* klines,
                      int count) {
     nlohmann::json document;
@@ -185,7 +185,7 @@ std::string JsonForm(const std::string& instrumentId, const std::string& periodT
     nlohmann::json list = nlohmann::json::array();
     for (int i = 0; i < count; ++i) list.push_back(KlineJsonObject(LocalDay(klines[i].t), klines[i]));
     document["klines"] = std::move(list);
-    const std::string printed = document.dump(4);
+    const std::string printed = PrintKlineJson(document, instrumentId);
     std::string text;
     text.reserve(printed.size() + printed.size() / 8 + 2);
     for (char c : printed) {

@@ -837,13 +837,16 @@ TEST_F(JsonKlineFiles, DeeplyNestedFileIsRefusedAndStaysUnchanged) {
     EXPECT_TRUE(LogTexts().empty());
 }
 
-TEST_F(JsonKlineFiles, TextThatIsNotUtf8LeavesTheOldFileWhole) {
+// As the JSON payload carries a GBK text: each byte that is not UTF-8 becomes U+FFFD.
+TEST_F(JsonKlineFiles, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
     manager.AppendKlineJson("KLineM5", "rb2505", "20250103", MakeKline(1, 1, 1, 1, 1), Row("KLineM5"));
-    const std::string before = ReadFileBytes(JsonPath());
     manager.AppendKlineJson("KLineM5", "rb2505", "\xB0\xA1", MakeKline(2, 2, 2, 2, 2), Row("KLineM5"));
-    EXPECT_EQ(ReadFileBytes(JsonPath()), before);
-    ASSERT_EQ(LogTexts().size(), 1u);
-    EXPECT_EQ(LogTexts()[0].rfind("写入JSON文件失败: ", 0), 0u);
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{
+                              "警告:合约 rb2505 的K线含有非 UTF-8 文本，JSON 文件中已用替换字符代替"});
+    const nlohmann::json document = nlohmann::json::parse(ReadFileBytes(JsonPath()), nullptr, false);
+    ASSERT_TRUE(document.is_object());
+    ASSERT_EQ(document["klines"].size(), 2u);
+    EXPECT_EQ(document["klines"][1]["Td"], "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(FilesInDirectory(), (std::vector<std::string>{"rb2505.json"}));
 }
 

@@ -539,10 +539,8 @@ TEST_F(TdxImport, FailedWritesKeepTheOldFile) {
         std::filesystem::path target;
         std::string messagePrefix;
     } cases[] = {
-// The Wine runs use a code page in which the first name is no file name; Windows forbids the second.
+// Windows forbids the name.
 #if !defined(_WIN32)
-        {"code that is not UTF-8 in JSON", "\xB2\xE2\xCA\xD4.day", StorageJSON,
-         root() / "KLineJSON" / "Day" / "\xB2\xE2\xCA\xD4.json", "错误:TdxKlineWriteFile异常: "},
         {"code with a drive colon", "x:y.lc1", StorageBinary, root() / "KLineBinary" / "min1" / "x:y.min1",
          "错误:TdxKlineWriteFile异常: "},
 #endif
@@ -568,6 +566,25 @@ TEST_F(TdxImport, FailedWritesKeepTheOldFile) {
         EXPECT_EQ(entries, 1u);
     }
 }
+
+// The Wine runs use a code page in which the name is no file name.
+#if !defined(_WIN32)
+// A GBK code goes into the JSON file as the JSON payload carries such a text: with replacement characters.
+TEST_F(TdxImport, CodeThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+    const std::string code = "\xB2\xE2\xCA\xD4";  // 测试
+    int count = 0;
+    Import(PutTdxFile(code + ".day", TdxRecord(20240315)), StorageJSON, &count);
+    EXPECT_EQ(count, 1);
+    const std::filesystem::path target = root() / "KLineJSON" / "Day" / (code + ".json");
+    EXPECT_EQ(Messages(), (std::vector<std::string>{
+                              "警告:合约 " + code + " 的K线含有非 UTF-8 文本，JSON 文件中已用替换字符代替",
+                              "成功:已将1条K线数据以JSON格式写入文件: " + target.string()}));
+    const nlohmann::json document = nlohmann::json::parse(ReadFileBytes(target), nullptr, false);
+    ASSERT_TRUE(document.is_object());
+    EXPECT_EQ(document["instrumentID"], "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(document["klines"].size(), 1u);
+}
+#endif
 
 // A directory where the file should be cannot be replaced.
 TEST_F(TdxImport, TargetThatCannotBeReplaced) {

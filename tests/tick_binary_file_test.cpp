@@ -152,7 +152,8 @@ TEST_F(TickFileInitTest, NewBinaryFileHeader) {
         std::string headerDay;
     } cases[] = {
         {"rb2510", "20250103", "rb2510", "20250103"},
-        {"a_b", "20250103", "a", "b_202501"},  // split at the first underscore, the day cut to 8
+        {"a_b", "20250103", "a_b", "20250103"},    // split at the last underscore: days hold none
+        {"a_b", "2025010312", "a_b", "20250103"},  // the day cut to 8
         {std::string(90, 'x'), "20250103", std::string(80, 'x'), "20250103"},
     };
     for (const Case& c : cases) {

@@ -311,7 +311,7 @@ TEST_F(TickCacheTest, ReadyTicksAndOddKeys) {
 
     const std::pair<std::string, std::string> ids{"a_b", "20250103"};
     storage.processTickData(&tick, &ids, StorageBinary);
-    EXPECT_EQ(Records((root / "TickBinary" / "a" / "a_b_20250103.tick").string()), 1);
+    EXPECT_EQ(Records((root / "TickBinary" / "a_b" / "a_b_20250103.tick").string()), 1);
     EXPECT_TRUE(storage.lastVolumes.empty());
     EXPECT_TRUE(tick_test::RecordedTicks().empty());
 

@@ -63,6 +63,14 @@ int64_t parseTime(const std::string& tradingDay, const std::string& updateTime) 
     return platform::LocalSecondsOf(year, month, day, hour, minute, second);
 }
 
+bool SplitInstrumentAndDay(const std::string& joined, std::string* instrumentID, std::string* tradingDay) {
+    const size_t underscore = joined.rfind('_');
+    if (underscore == std::string::npos) return false;
+    instrumentID->assign(joined, 0, underscore);
+    tradingDay->assign(joined, underscore + 1, std::string::npos);
+    return true;
+}
+
 bool tickTimeLess(const TickData& a, const TickData& b) {
     int64_t at = a.t, bt = b.t;
     return at < bt || (at == bt && a.ms < b.ms);
@@ -227,8 +235,9 @@ void TickDataStorage::flushEntry(const std::string& key, int32_t mode, int32_t c
     auto found = tickCache.find(key);
     if (found == tickCache.end() || found->second.ticks.empty()) return;
     TickCacheEntry& entry = found->second;
-    size_t underscore = key.find('_');
-    if (underscore == std::string::npos) {
+    std::string instrumentID;
+    std::string tradingDay;
+    if (!SplitInstrumentAndDay(key, &instrumentID, &tradingDay)) {
         logMessage(("无效的缓存键：" + key).c_str());
         return;
     }
@@ -257,8 +266,6 @@ void TickDataStorage::flushEntry(const std::string& key, int32_t mode, int32_t c
         }
         const std::vector<TickData>& written = whole ? entry.ticks : batch;
 
-        std::string instrumentID = key.substr(0, underscore);
-        std::string tradingDay = key.substr(underscore + 1);
         std::string fileName = generateFileName(instrumentID, tradingDay, mode);
         if (!initializeFile(fileName, mode)) throw std::runtime_error("文件初始化失败");
         if (mode == StorageBinary) {

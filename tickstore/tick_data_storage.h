@@ -89,6 +89,10 @@ class TickDataStorage {
 // 0 for texts that cannot be read, -1 for a time out of range.
 int64_t parseTime(const std::string& tradingDay, const std::string& updateTime);
 
+// Splits an instrument ID and trading day joined by "_" (a cache key, the stem of a tick file name) at the
+// last underscore: instrument IDs may hold one, trading days never do. False when there is none.
+bool SplitInstrumentAndDay(const std::string& joined, std::string* instrumentID, std::string* tradingDay);
+
 // Orders ticks by time, then by milliseconds.
 bool tickTimeLess(const TickData& a, const TickData& b);
 

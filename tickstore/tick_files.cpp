@@ -107,14 +107,14 @@ bool TickDataStorage::initializeFile(const std::string& fileName, int32_t mode) 
         }
         if (mode == StorageBinary) {
             std::string stem = FileStem(fileName);
-            size_t underscore = stem.find('_');
+            std::string instrument;
+            std::string day;
+            const bool split = SplitInstrumentAndDay(stem, &instrument, &day);
             if (emptied) {
-                if (underscore == std::string::npos) throw std::runtime_error("空文件名校验失败：" + stem);
-            } else if (underscore == std::string::npos || underscore + 1 == stem.size()) {
+                if (!split) throw std::runtime_error("空文件名校验失败：" + stem);
+            } else if (!split || day.empty()) {
                 throw std::runtime_error("文件名格式错误：" + stem);
             }
-            std::string instrument = stem.substr(0, underscore);
-            std::string day = stem.substr(underscore + 1);
 
             TickFileHeader header;
             std::memset(&header, 0, sizeof header);

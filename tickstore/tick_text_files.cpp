@@ -267,12 +267,11 @@ void TickDataStorage::closeFiles(int32_t mode) {
     // A key whose path cannot be built has no file; the keys after it still get their files closed.
     std::exception_ptr firstError;
     for (auto& item : tickCache) {
-        const std::string& key = item.first;
-        size_t underscore = key.find('_');
-        if (underscore == std::string::npos) continue;
+        std::string instrumentID;
+        std::string tradingDay;
+        if (!SplitInstrumentAndDay(item.first, &instrumentID, &tradingDay)) continue;
         try {
-            std::string fileName =
-                generateFileName(key.substr(0, underscore), key.substr(underscore + 1), mode);
+            std::string fileName = generateFileName(instrumentID, tradingDay, mode);
             // An empty file has no preamble yet: the next flush gives it one, so it is not closed here.
             if (!fileExists(fileName) || FileSize(fileName) <= 0) continue;
             CloseFile(fileName, *form);

@@ -226,7 +226,7 @@ bool TickStoreTest::HasLog(const std::string& text) const {
 
 std::vector<uint64_t> TickVolumesInFile(const std::string& path, int mode, bool exact) {
     std::vector<uint64_t> volumes;
-    const std::string bytes = ReadFileBytes(path);
+    const std::string bytes = ReadFileBytes(platform::FsPath(path));
     if (mode == StorageBinary) {
         TickFileHeader header{};
         if (bytes.size() < sizeof header) {
