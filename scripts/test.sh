@@ -18,13 +18,13 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-# The feed, recording and stress tests and the recorder drive the vendor thread and client threads at once;
-# the other tests run on one thread and stay out of this build. Tests of executables not built here are
-# left out by name.
+# The feed, recording and stress tests, the recorder and the example client drive the vendor thread and
+# client threads at once; the other tests run on one thread and stay out of this build. Tests of executables
+# not built here are left out by name.
 tsan_tests=$(cd tests && ls feed_*_test.cpp *_recording_test.cpp | sed 's/\.cpp$//')
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=thread
 # shellcheck disable=SC2086
-cmake --build build-tsan -j "$jobs" --target Tessaly_ctp thostmduserapi_se recorder $tsan_tests
+cmake --build build-tsan -j "$jobs" --target Tessaly_ctp thostmduserapi_se recorder minimal_client $tsan_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -E '_NOT_BUILT$'
 
