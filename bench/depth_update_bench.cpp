@@ -2,8 +2,12 @@
 // and the live K-lines with theirs, all handled before the next update can arrive. The baseline fills the
 // same vendor record, copies it and calls a no-op callback.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,18 +49,23 @@ void PutDigits(char* out, unsigned value, int width) {
 }
 
 // A market of some instruments, each updated twice a second from 09:00:00 on, day after day, so bars of
-// every period finish as they do in a session.
+// every period finish as they do in a session. With a session length, each market day holds only that many
+// seconds from 09:00:00 on.
 class Market {
   public:
-    explicit Market(int instruments) {
+    explicit Market(int instruments, int64_t sessionSeconds = 0) : sessionSeconds_(sessionSeconds) {
         for (int i = 0; i < instruments; ++i) names_.push_back("rb" + std::to_string(2500 + i));
     }
+
+    // The market day and the second of that day of the next update.
+    int64_t DayNumber() const { return Clock() / 86400; }
+    int64_t SecondOfDay() const { return Clock() % 86400; }
 
     void Fill(CThostFtdcDepthMarketDataField& depth) {
         const int64_t round = step_ / static_cast<int64_t>(names_.size());
         const std::string& name = names_[static_cast<size_t>(step_ % static_cast<int64_t>(names_.size()))];
+        const int64_t clock = Clock();
         ++step_;
-        const int64_t clock = 9 * 3600 + round / 2;
         const unsigned dayNumber = static_cast<unsigned>(clock / 86400);
         const unsigned second = static_cast<unsigned>(clock % 86400);
 
@@ -84,7 +93,14 @@ class Market {
     }
 
   private:
+    int64_t Clock() const {
+        const int64_t elapsed = step_ / static_cast<int64_t>(names_.size()) / 2;
+        if (sessionSeconds_ <= 0) return 9 * 3600 + elapsed;
+        return elapsed / sessionSeconds_ * 86400 + 9 * 3600 + elapsed % sessionSeconds_;
+    }
+
     std::vector<std::string> names_;
+    int64_t sessionSeconds_;
     int64_t step_ = 0;
 };
 
@@ -156,6 +172,88 @@ void DepthUpdate(benchmark::State& state, Setup setup) {
 
 const char* const kFixedZone = "CST-8";
 
+// The store's clock in the memory row: the market time of the update being handled.
+std::atomic<int64_t> g_marketSeconds{0};
+std::chrono::system_clock::time_point MarketClock() {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(g_marketSeconds.load()));
+}
+
+int64_t ResidentBytes() {
+    long pages = 0, resident = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+    return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
+}
+
+// A recorder of 200 instruments through five market days (half an hour of updates each), binary ticks
+// and K-lines, a 600-second flush interval, the store's clock following market time. Runs in a child
+// process, so that the row sees only its own memory; the ratio is the resident size after the fifth day
+// to that after the first.
+void RecorderMemory(benchmark::State& state) {
+    constexpr int kInstruments = 200;
+    constexpr int64_t kSession = 1800;
+    constexpr int kDays = 5;
+    bench::ZoneScope zone(kFixedZone);
+    bench::ScratchFolder root("memory");
+    double firstDay = 0, lastDay = 0;
+    for (auto _ : state) {
+        int channel[2];
+        if (pipe(channel) != 0) {
+            state.SkipWithError("no pipe");
+            break;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            close(channel[0]);
+            std::snprintf(g_tickDir, sizeof g_tickDir, "%s", root.path().string().c_str());
+            g_clientCallback.store(DiscardingClient);
+            g_tickStorageMode.store(StorageBinary);
+            g_klineStorageMode.store(StorageBinary);
+            g_cacheFlushInterval.store(600);
+            TickDataStorage::setClock(MarketClock);
+            int64_t sizes[2] = {0, 0};
+            {
+                CustomMdSpi handler;
+                handler.SetCallback(DiscardingClient, PayloadVendorRecord);
+                Market market(kInstruments, kSession);
+                for (int day = 0; day < kDays; ++day) {
+                    while (market.DayNumber() == day) {
+                        g_marketSeconds.store(1735689600 + day * 86400 + market.SecondOfDay());
+                        CThostFtdcDepthMarketDataField depth;
+                        market.Fill(depth);
+                        handler.OnRtnDepthMarketData(&depth);
+                    }
+                    if (day == 0) sizes[0] = ResidentBytes();
+                    if (day == kDays - 1) sizes[1] = ResidentBytes();
+                }
+                g_tickStorageMode.store(StorageOff);
+            }
+            const bool sent = write(channel[1], sizes, sizeof sizes) == static_cast<ssize_t>(sizeof sizes);
+            _exit(sent ? 0 : 1);
+        }
+        close(channel[1]);
+        int64_t sizes[2] = {0, 0};
+        const bool got =
+            child > 0 && read(channel[0], sizes, sizeof sizes) == static_cast<ssize_t>(sizeof sizes);
+        close(channel[0]);
+        int status = 0;
+        if (child > 0) waitpid(child, &status, 0);
+        if (!got || sizes[0] <= 0) {
+            state.SkipWithError("the child process did not report");
+            break;
+        }
+        firstDay = static_cast<double>(sizes[0]);
+        lastDay = static_cast<double>(sizes[1]);
+        state.SetIterationTime(1);
+    }
+    state.counters["day1_MB"] = firstDay / 1e6;
+    state.counters["day5_MB"] = lastDay / 1e6;
+    if (firstDay > 0) state.counters["ratio"] = lastDay / firstDay;
+    state.counters["goal"] = 1.5;
+}
+
 // The least any binary K-line append can cost when each call opens, writes and closes its file: only those
 // system calls, at the rate the market above finishes bars (per instrument, a five-second bar every 10
 // updates, a minute and a "day" bar every 120, a five-minute bar every 600: 71 appends in 600 updates), in
@@ -187,6 +285,9 @@ void KlineAppendSystemCalls(benchmark::State& state) {
 }
 
 }  // namespace
+
+// First, while the process is still small: the child it starts inherits its resident pages.
+BENCHMARK(RecorderMemory)->Name("DepthUpdate/recorder_memory_day5_vs_day1")->Iterations(1)->UseManualTime();
 
 // The rows of the vendor-thread budget.
 BENCHMARK_CAPTURE(DepthUpdate, binary_ticks_and_klines_50_TZ_set,

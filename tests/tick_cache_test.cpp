@@ -346,4 +346,34 @@ TEST_F(TickCacheTest, InstrumentThatWouldLeaveTheRootIsRefused) {
     storage.tickCache.clear();
 }
 
+// A recorder runs for days: an entry of a trading day that has ended keeps its key but not the room of its
+// batches, once its ticks are written; the entries of the current day keep theirs for the next batch.
+TEST_F(TickCacheTest, EntriesOfPastTradingDaysGiveBackTheirRoom) {
+    g_cacheFlushInterval.store(-1);
+    TickDataStorage storage;
+    auto room = [&](const std::string& key) { return storage.tickCache.at(key).ticks.capacity(); };
+    for (int i = 0; i < 100; ++i) {
+        Feed(storage, "rb2505", "20250103", 100 + i);
+        Feed(storage, "IF2506", "20250103", 100 + i);
+    }
+    Feed(storage, "IF2506", "20250102");  // a late tick of an earlier day moves nothing
+    storage.flushAll();
+    EXPECT_GE(room("rb2505_20250103"), 100u);
+    EXPECT_GE(room("IF2506_20250103"), 100u);
+    EXPECT_EQ(room("IF2506_20250102"), 0u);
+
+    // Ticks of the day that ended still arrive after the next day began: written, they go with their room.
+    Feed(storage, "IF2506", "20250103", 300);
+    Feed(storage, "rb2505", "20250106", 400);
+    EXPECT_EQ(room("rb2505_20250103"), 0u);
+    EXPECT_EQ(Cached(storage, "IF2506_20250103"), 1u);
+    storage.flushAll();
+    EXPECT_EQ(room("IF2506_20250103"), 0u);
+    EXPECT_GE(room("rb2505_20250106"), 1u);
+    EXPECT_EQ(tick_test::TickVolumesInFile(BinaryPath("IF2506", "20250103"), StorageBinary).size(), 101u);
+    EXPECT_EQ(storage.tickCache.size(), 4u);
+    EXPECT_EQ(storage.tickCache.at("IF2506_20250103").modes.capacity(), 0u);
+    storage.tickCache.clear();
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include "local_time.h"
 #include "platform.h"
@@ -187,7 +188,12 @@ void TickDataStorage::cacheTick(const std::string& key, const TickData& tick, in
     // Due entries go out before this tick joins, so a tick that finds its own entry due starts the next
     // batch.
     flushExpiredCaches(mode);
-    TickCacheEntry& entry = tickCache[key];
+    auto found = tickCache.find(key);
+    if (found == tickCache.end()) {
+        found = tickCache.emplace(key, TickCacheEntry()).first;
+        followTradingDay(key);
+    }
+    TickCacheEntry& entry = found->second;
     entry.ticks.push_back(tick);
     entry.modes.push_back(mode);
     if (entry.ticks.size() == 1) {
@@ -195,6 +201,36 @@ void TickDataStorage::cacheTick(const std::string& key, const TickData& tick, in
         enterDueOrder(key, entry);
     }
     if (g_cacheFlushInterval.load() == 0) flushCache(key, mode);
+}
+
+namespace {
+
+// The trading day of a cache key: the text after its last underscore.
+std::string_view KeyDay(const std::string& key) {
+    const size_t underscore = key.rfind('_');
+    return underscore == std::string::npos ? std::string_view()
+                                           : std::string_view(key).substr(underscore + 1);
+}
+
+void GiveBackRoom(TickCacheEntry& entry) {
+    std::vector<TickData>().swap(entry.ticks);
+    std::vector<int32_t>().swap(entry.modes);
+}
+
+}  // namespace
+
+bool TickDataStorage::isPastDay(const std::string& key) const {
+    return !currentDay_.empty() && KeyDay(key) != currentDay_;
+}
+
+void TickDataStorage::followTradingDay(const std::string& key) {
+    const std::string_view day = KeyDay(key);
+    // Only a later day moves it, so instruments that disagree for a while cannot make it swing.
+    if (day <= std::string_view(currentDay_)) return;
+    currentDay_.assign(day.data(), day.size());
+    for (auto& item : tickCache) {
+        if (item.second.ticks.empty() && isPastDay(item.first)) GiveBackRoom(item.second);
+    }
 }
 
 void TickDataStorage::leaveDueOrder(const std::string& key, const TickCacheEntry& entry) {
@@ -276,7 +312,10 @@ void TickDataStorage::flushEntry(const std::string& key, int32_t mode, int32_t c
             writeJsonData(fileName, written);
         }
         leaveDueOrder(key, entry);
-        if (whole) {
+        if (whole && isPastDay(key)) {
+            // No more ticks are coming for it: the room of its batches goes, the key stays.
+            GiveBackRoom(entry);
+        } else if (whole) {
             entry.ticks.clear();
             entry.modes.clear();
         } else {

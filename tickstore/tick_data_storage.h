@@ -71,6 +71,10 @@ class TickDataStorage {
     // `mode`, and takes them out of the entry once written.
     void flushEntry(const std::string& key, int32_t mode, int32_t cachedMode);
     void closeFiles(int32_t mode);
+    // A new key whose trading day is later than any seen makes that day the current one; the emptied
+    // entries of other days give back their room, and the others do so once written.
+    void followTradingDay(const std::string& key);
+    bool isPastDay(const std::string& key) const;
     // Keeps dueOrder_ in step with an entry whose ticks or lastFlushTime are about to change.
     void leaveDueOrder(const std::string& key, const TickCacheEntry& entry);
     void enterDueOrder(const std::string& key, const TickCacheEntry& entry);
@@ -78,6 +82,8 @@ class TickDataStorage {
     // The entries that hold ticks, oldest lastFlushTime first, so the due ones are found at the front
     // without visiting every key. An element whose entry no longer matches it is dropped when met.
     std::set<std::pair<std::chrono::system_clock::time_point, std::string>> dueOrder_;
+    // The latest trading day among the cache keys; entries of earlier days keep no room once written.
+    std::string currentDay_;
     // The text of the XML or JSON entries of one write, kept between writes.
     std::string textBuffer_;
 
