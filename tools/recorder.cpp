@@ -47,8 +47,11 @@ struct Options {
 };
 
 const char kRefusalText[] = "refused by the simulated front";
+// The vendor's instrument field holds this many characters; a longer ID would be cut and not be the same.
+const size_t kMaxInstrumentLength = sizeof(CThostFtdcSpecificInstrumentField::InstrumentID) - 1;
 
 std::atomic<bool> g_stop{false};
+std::atomic<int> g_signal{0};        // the signal that ended the run, 0 when none did
 std::atomic<int> g_loginAnswer{-1};  // -1 none yet, 0 refused, 1 succeeded
 std::atomic<bool> g_loggedOut{false};
 std::atomic<long long> g_depthCount{0};
@@ -64,7 +67,9 @@ std::mutex g_printMutex;
 std::map<std::string, double> g_lastPrices;
 std::map<std::string, long long> g_ticksByInstrument;
 std::vector<std::string> g_collectedMessages;
-int g_answers = 0;  // answers to the latest subscription request, which carry no instrument on failure
+int g_answers = 0;     // answers to the latest subscription request, which carry no instrument on failure
+int g_subscribed = 0;  // successful answers to the latest market-data subscription request
+bool g_lastAnswerSeen = false;
 long long g_bars5s = 0, g_bars1m = 0, g_bars5m = 0, g_barsDay = 0;
 
 struct Bar {
@@ -193,11 +198,18 @@ bool IsInstrument(const char* text) {
            std::find(g_instruments.begin(), g_instruments.end(), std::string(text)) != g_instruments.end();
 }
 
+// Whether a market-data subscription answer is a success. Both carry a text, the instrument on success and
+// the vendor's error text on failure, so the text is compared with the instruments asked for.
+bool MarketDataAnswerSucceeded(TessalyValue value1) {
+    return IsInstrument(reinterpret_cast<const char*>(value1));
+}
+
 // A subscription answer: the instrument on success, else the error text and ID (for quotes: 1 on success).
 std::string SubscriptionAnswer(const char* what, TessalyValue value1, TessalyValue value2, bool forQuotes) {
     const char* text = reinterpret_cast<const char*>(value1);
     if (forQuotes && value1 == 1) return std::string(what) + " succeeded";
-    if (!forQuotes && IsInstrument(text)) return std::string(what) + " of " + text + " succeeded";
+    if (!forQuotes && MarketDataAnswerSucceeded(value1))
+        return std::string(what) + " of " + text + " succeeded";
     return std::string(what) + " " + Failure(value2, text);
 }
 
@@ -250,6 +262,8 @@ void TESSALY_STDCALL OnEvent(int32_t code, int32_t flag, TessalyValue value1, Te
             PrintLocked("[error] a request " + Failure(value2, text) + last);
             break;
         case MSG_RSP_SUB_MARKET_DATA:
+            if (MarketDataAnswerSucceeded(value1)) ++g_subscribed;
+            if (flag) g_lastAnswerSeen = true;
             PrintLocked(AnswerLabel() + SubscriptionAnswer("subscription", value1, value2, false) + last);
             break;
         case MSG_RSP_UNSUB_MARKET_DATA:
@@ -292,7 +306,8 @@ void TESSALY_STDCALL OnEvent(int32_t code, int32_t flag, TessalyValue value1, Te
     }
 }
 
-void OnSignal(int) {
+void OnSignal(int signal) {
+    g_signal.store(signal);
     g_stop.store(true);
 }
 
@@ -364,6 +379,10 @@ Options ParseOptions(int argc, char** argv) {
             std::exit(0);
         }
         if (arg.empty() || arg[0] != '-') {
+            if (arg.empty() || arg.size() > kMaxInstrumentLength) {
+                Refuse("instrument '" + arg + "' is " + (arg.empty() ? "empty" : "too long") +
+                       ": an instrument ID of 1 to " + std::to_string(kMaxInstrumentLength) + " characters");
+            }
             options.instruments.push_back(arg);
             continue;
         }
@@ -440,28 +459,56 @@ void PrintStatus() {
     PrintLocked(line);
 }
 
-void PrintFiles(const Options& options) {
+struct FileState {
+    uintmax_t size = 0;
+    std::filesystem::file_time_type written{};
+};
+using FileList = std::map<std::string, FileState>;  // by path under the data folder
+
+FileList ListFiles(const std::string& folder) {
+    namespace fs = std::filesystem;
+    FileList files;
+    std::error_code error;
+    const fs::path root(folder);
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_regular_file(error)) continue;
+        FileState state;
+        state.size = it->file_size(error);
+        state.written = it->last_write_time(error);
+        files[it->path().lexically_relative(root).generic_string()] = state;
+    }
+    return files;
+}
+
+// What this run did to a file, judged from what the folder held when it began.
+const char* RunChange(const FileList& before, const std::string& path, const FileState& now) {
+    auto earlier = before.find(path);
+    if (earlier == before.end()) return "written by this run";
+    if (earlier->second.size != now.size || earlier->second.written != now.written) {
+        return now.size > earlier->second.size ? "extended by this run" : "rewritten by this run";
+    }
+    return "left from an earlier run";
+}
+
+void PrintFiles(const Options& options, const FileList& before) {
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::path root(options.dataDir);
-    std::vector<std::pair<std::string, uintmax_t>> files;
-    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-        if (it->is_regular_file(error)) {
-            files.emplace_back(it->path().lexically_relative(root).generic_string(), it->file_size(error));
-        }
-    }
-    std::sort(files.begin(), files.end());
+    const FileList now = ListFiles(options.dataDir);
+    std::vector<std::pair<std::string, FileState>> files(now.begin(), now.end());
     std::printf("Files under %s:\n", fs::absolute(root, error).string().c_str());
     bool binaryKlines = false;
     for (const auto& file : files) {
         if (file.first.rfind("KLineBinary/", 0) == 0) {
             binaryKlines = true;
-            const unsigned long long bars = file.second / sizeof(KlineData);
-            std::printf("  %s (%llu bytes, %llu bar%s)\n", file.first.c_str(),
-                        static_cast<unsigned long long>(file.second), bars, bars == 1 ? "" : "s");
+            const unsigned long long bars = file.second.size / sizeof(KlineData);
+            std::printf("  %s (%llu bytes, %llu bar%s), %s\n", file.first.c_str(),
+                        static_cast<unsigned long long>(file.second.size), bars, bars == 1 ? "" : "s",
+                        RunChange(before, file.first, file.second));
         } else {
-            std::printf("  %s (%llu bytes)\n", file.first.c_str(),
-                        static_cast<unsigned long long>(file.second));
+            std::printf("  %s (%llu bytes), %s\n", file.first.c_str(),
+                        static_cast<unsigned long long>(file.second.size),
+                        RunChange(before, file.first, file.second));
         }
     }
     if (files.empty()) std::printf("  none\n");
@@ -530,15 +577,6 @@ void ReadTicksBack(const Options& options, const std::string& tradingDay, bool e
     g_object = nullptr;
 }
 
-bool HoldsFiles(const std::string& folder) {
-    std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error)) {
-        if (it->is_regular_file(error)) return true;
-    }
-    return false;
-}
-
 bool WaitForLogin() {
     for (int i = 0; i < 50 && g_loginAnswer.load() < 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -576,11 +614,13 @@ int main(int argc, char** argv) {
         "Simulated market: %g updates a second per instrument, clock %g times real time from 09:00:00;\n"
         "times are local, time zone %s (set TZ to change it).\n",
         options.rate, options.speed, ZoneName().c_str());
-    const bool earlierFiles = HoldsFiles(options.dataDir);
+    const FileList before = ListFiles(options.dataDir);
+    const bool earlierFiles = !before.empty();
     if (earlierFiles) {
         std::printf("%s already holds files of an earlier run: this run adds to them.\n",
                     options.dataDir.c_str());
     }
+    simfront_set_auto_market(0);  // the recorder starts the market at its own rate once subscribed
     if (options.refuseLogin != 0) simfront_set_login_failure(options.refuseLogin, kRefusalText);
     if (options.refuseSubscribe != 0) simfront_set_subscribe_failure(options.refuseSubscribe, kRefusalText);
 
@@ -616,11 +656,36 @@ int main(int argc, char** argv) {
         {
             std::lock_guard<std::mutex> hold(g_printMutex);
             g_answers = 0;
+            g_subscribed = 0;
+            g_lastAnswerSeen = false;
         }
         int subscribed = g_object->SubscribeMarketData(ids.data(), static_cast<int>(ids.size()));
         if (subscribed != 0) std::fprintf(stderr, "SubscribeMarketData returned %d\n", subscribed);
+        return subscribed == 0;
     };
-    subscribe();
+    // The answers of the first subscription decide whether there is anything to record.
+    int succeeded = 0;
+    if (subscribe()) {
+        for (int i = 0; i < 50; ++i) {
+            {
+                std::lock_guard<std::mutex> hold(g_printMutex);
+                if (g_lastAnswerSeen) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::lock_guard<std::mutex> hold(g_printMutex);
+        succeeded = g_subscribed;
+    }
+    if (succeeded == 0) {
+        std::printf("No subscription succeeded: nothing to record, the run ends here.\n");
+        if (g_object->Logout() == 0) {
+            for (int i = 0; i < 30 && !g_loggedOut.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        DeleteMdClass(g_object);
+        return 1;
+    }
     simfront_start_market(options.rate, options.speed);
 
     using Clock = std::chrono::steady_clock;
@@ -669,8 +734,15 @@ int main(int argc, char** argv) {
     DeleteMdClass(g_object);  // also writes the open bars
     g_object = nullptr;
 
-    std::printf("Run ended after %.1f s: %s\n", ran, StatusCounts().c_str());
-    PrintFiles(options);
+    const int signal = g_signal.load();
+    if (signal != 0) {
+        std::printf("Run interrupted by %s after %.1f s of the %d s asked for: %s\n",
+                    signal == SIGINT ? "Ctrl-C (SIGINT)" : "SIGTERM", ran, options.seconds,
+                    StatusCounts().c_str());
+    } else {
+        std::printf("Run ended after %.1f s: %s\n", ran, StatusCounts().c_str());
+    }
+    PrintFiles(options, before);
     ReadTicksBack(options, tradingDay, earlierFiles);
     return 0;
 }

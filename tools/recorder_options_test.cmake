@@ -1,6 +1,7 @@
 # Runs the built recorder as a user would. A refused command line must end with status 2, print nothing on
 # standard output, and put one line naming the option and what it accepts on the error stream, followed by the
 # usage. Refused answers of the simulated front must show their error ID and text.
+# (A run that records is checked for what it tells about its subscriptions, its files and its end.)
 #   cmake -DRECORDER=<recorder> -DWORK=<scratch folder> -P recorder_options_test.cmake
 cmake_minimum_required(VERSION 3.20)
 
@@ -35,6 +36,7 @@ set(cases
   "--tick-mode|recorder: --tick-mode needs a value"
   "--secs 5|recorder: unknown option --secs"
   "-s|recorder: unknown option -s"
+  "rb2505 b123456789b123456789b123456789b123456789b123456789b123456789b123456789b1234567890|recorder: instrument 'b123456789b123456789b123456789b123456789b123456789b123456789b123456789b1234567890' is too long: an instrument ID of 1 to 80 characters"
 )
 foreach(entry IN LISTS cases)
   string(FIND "${entry}" "|" bar)
@@ -64,6 +66,11 @@ execute_process(COMMAND "${RECORDER}" --data "" WORKING_DIRECTORY "${WORK}" RESU
 if(NOT status EQUAL 2 OR NOT err MATCHES "^recorder: --data does not take an empty folder name\n")
   fail("--data '': status ${status}, error stream:\n${err}")
 endif()
+execute_process(COMMAND "${RECORDER}" rb2505 "" WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE status
+  OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 20)
+if(NOT status EQUAL 2 OR NOT err MATCHES "^recorder: instrument '' is empty: an instrument ID of 1 to 80 characters\n")
+  fail("an empty instrument: status ${status}, error stream:\n${err}")
+endif()
 if(EXISTS "${WORK}/recorder-out")
   fail("a refused command line created recorder-out")
 endif()
@@ -81,13 +88,45 @@ if(NOT status EQUAL 1 OR NOT out MATCHES "\n\\[login\\] failed: error 13, refuse
   fail("--refuse-login 13: status ${status}, output:\n${out}${err}")
 endif()
 
-# A refused subscription shows the error of each answer.
-execute_process(COMMAND "${RECORDER}" --refuse-subscribe 16 --seconds 1 --data data --flow flow rb2505 IF2506
-  WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+# A refused subscription shows the error of each answer; with none succeeded the run ends there, status 1.
+execute_process(COMMAND "${RECORDER}" --refuse-subscribe 16 --seconds 20 --data data --flow flow rb2505 IF2506
+  WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 15)
 set(answers "\\[answer 1\\] subscription failed: error 16, refused by the simulated front\n")
 string(APPEND answers "\\[answer 2\\] subscription failed: error 16, refused by the simulated front \\(last\\)\n")
-if(NOT status EQUAL 0 OR NOT out MATCHES "${answers}")
+string(APPEND answers "No subscription succeeded: nothing to record, the run ends here.\n")
+if(NOT status EQUAL 1 OR NOT out MATCHES "${answers}" OR out MATCHES "Run ended")
   fail("--refuse-subscribe 16: status ${status}, output:\n${out}${err}")
+endif()
+
+# An instrument as long as the vendor's field: its answer is a success, told by comparing with what was
+# asked. The file list tells this run's files from those of the earlier one.
+set(id80 "c123456789c123456789c123456789c123456789c123456789c123456789c123456789c123456789")
+execute_process(COMMAND "${RECORDER}" --seconds 1 --data files --flow flow rb2505
+  WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+if(NOT status EQUAL 0 OR NOT out MATCHES "\n  TickBinary/rb2505/rb2505_[0-9]+\\.tick \\([0-9]+ bytes\\), written by this run\n")
+  fail("a first run: status ${status}, output:\n${out}${err}")
+endif()
+execute_process(COMMAND "${RECORDER}" --seconds 1 --data files --flow flow ${id80} rb2505
+  WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+if(NOT status EQUAL 0 OR NOT out MATCHES "\\[answer 1\\] subscription of ${id80} succeeded\n"
+   OR NOT out MATCHES "\n  TickBinary/${id80}/${id80}_[0-9]+\\.tick \\([0-9]+ bytes\\), written by this run\n"
+   OR NOT out MATCHES "\n  TickBinary/rb2505/rb2505_[0-9]+\\.tick \\([0-9]+ bytes\\), extended by this run\n")
+  fail("an 80-character instrument: status ${status}, output:\n${out}${err}")
+endif()
+execute_process(COMMAND "${RECORDER}" --seconds 1 --data files --flow flow IF2506
+  WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+if(NOT status EQUAL 0 OR NOT out MATCHES "\n  TickBinary/rb2505/rb2505_[0-9]+\\.tick \\([0-9]+ bytes\\), left from an earlier run\n")
+  fail("a run of another instrument: status ${status}, output:\n${out}${err}")
+endif()
+
+# A run ended by Ctrl-C says so.
+find_program(TIMEOUT_PROGRAM timeout)
+if(TIMEOUT_PROGRAM)
+  execute_process(COMMAND ${TIMEOUT_PROGRAM} -s INT 2 "${RECORDER}" --seconds 30 --data data --flow flow rb2505
+    WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+  if(NOT out MATCHES "\nRun interrupted by Ctrl-C \\(SIGINT\\) after [0-9.]+ s of the 30 s asked for: ")
+    fail("a run ended by SIGINT: status ${status}, output:\n${out}${err}")
+  endif()
 endif()
 
 if(failures GREATER 0)
