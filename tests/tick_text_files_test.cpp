@@ -40,6 +40,26 @@ class TickTextFileTest : public tick_test::TickStoreTest {
         CThostFtdcDepthMarketDataField depth = MakeDepth(fields);
         storage.processDepthMarketData(&depth);
     }
+    // The text forms, each with a file left open and one closed, for the full-disk cases.
+    struct FileCase {
+        int mode;
+        bool closed;
+        std::string name;
+        std::string label;
+    };
+    static std::vector<FileCase> FileCases() {
+        return {{StorageXML, false, "XML", "XML open"},
+                {StorageXML, true, "XML", "XML closed"},
+                {StorageJSON, false, "JSON", "JSON open"},
+                {StorageJSON, true, "JSON", "JSON closed"}};
+    }
+    // No text tick files, the mode set and every tick written at once.
+    void StartOver(int mode) {
+        fs::remove_all(root / "TickXML");
+        fs::remove_all(root / "TickJSON");
+        g_tickStorageMode.store(mode);
+        g_cacheFlushInterval.store(0);
+    }
     std::string Path(int mode) const {
         return mode == StorageXML ? XmlPath("rb2505", "20250103") : JsonPath("rb2505", "20250103");
     }
@@ -351,36 +371,88 @@ TEST_F(TickTextFileTest, FailedWriteKeepsTheTicksCached) {
 // file keeps what it held (a closed file stays closed), and the next write puts every tick in once.
 TEST_F(TickTextFileTest, FailedWriteOnAFullDiskLeavesTheFileWhole) {
     if (!FileSizeLimit::Supported()) GTEST_SKIP() << FileSizeLimit::kUnsupportedReason;
-    for (int mode : {StorageXML, StorageJSON}) {
-        for (bool closedBefore : {false, true}) {
-            const std::string name = mode == StorageXML ? "XML" : "JSON";
-            const std::string label = name + (closedBefore ? " closed" : " open");
-            fs::remove_all(root / "TickXML");
-            fs::remove_all(root / "TickJSON");
-            g_tickStorageMode.store(mode);
-            g_cacheFlushInterval.store(0);
-            TickDataStorage storage;
-            Feed(storage, 3500.0, 1);
-            Feed(storage, 3501.0, 2);
-            if (closedBefore) storage.flushAll();
-            const std::string before = ReadFileBytes(Path(mode));
-            tick_test::ClearRecordedEvents();
-            {
-                FileSizeLimit limit(before.size() + 40);  // room for a part of one entry
-                Feed(storage, 3502.0, 3);
-            }
-            EXPECT_FALSE(HasLog("写入" + name + "数据：1条，文件：" + Path(mode))) << label;
-            EXPECT_TRUE(HasLog(name + "写入失败：数据写入不完整：" + Path(mode))) << label;
-            EXPECT_TRUE(HasLog("刷新缓存失败：数据写入不完整：" + Path(mode))) << label;
-            EXPECT_EQ(ReadFileBytes(Path(mode)), before) << label;
-            EXPECT_EQ(storage.tickCache.at("rb2505_20250103").ticks.size(), 1u) << label;
-
-            tick_test::ClearRecordedEvents();
-            Feed(storage, 3503.0, 4);
-            EXPECT_TRUE(HasLog("写入" + name + "数据：2条，文件：" + Path(mode))) << label;
-            storage.flushAll();
-            EXPECT_EQ(ParsedPrices(mode), (std::vector<double>{3500.0, 3501.0, 3502.0, 3503.0})) << label;
+    for (const FileCase& c : FileCases()) {
+        StartOver(c.mode);
+        TickDataStorage storage;
+        Feed(storage, 3500.0, 1);
+        Feed(storage, 3501.0, 2);
+        if (c.closed) storage.flushAll();
+        const std::string before = ReadFileBytes(Path(c.mode));
+        tick_test::ClearRecordedEvents();
+        {
+            FileSizeLimit limit(before.size() + 40);  // room for a part of one entry
+            Feed(storage, 3502.0, 3);
         }
+        EXPECT_FALSE(HasLog("写入" + c.name + "数据：1条，文件：" + Path(c.mode))) << c.label;
+        EXPECT_TRUE(HasLog(c.name + "写入失败：数据写入不完整：" + Path(c.mode))) << c.label;
+        EXPECT_TRUE(HasLog("刷新缓存失败：数据写入不完整：" + Path(c.mode))) << c.label;
+        EXPECT_EQ(ReadFileBytes(Path(c.mode)), before) << c.label;
+        EXPECT_EQ(storage.tickCache.at("rb2505_20250103").ticks.size(), 1u) << c.label;
+
+        tick_test::ClearRecordedEvents();
+        Feed(storage, 3503.0, 4);
+        EXPECT_TRUE(HasLog("写入" + c.name + "数据：2条，文件：" + Path(c.mode))) << c.label;
+        storage.flushAll();
+        EXPECT_EQ(ParsedPrices(c.mode), (std::vector<double>{3500.0, 3501.0, 3502.0, 3503.0})) << c.label;
+    }
+}
+
+// Space that returns after a full disk but holds less than the ticks cached meanwhile: as many whole entries
+// as fit are written, oldest first, and the file holds nothing cut; the rest stay cached and due, and go out
+// at the next write that has room.
+TEST_F(TickTextFileTest, BacklogLargerThanTheSpaceThatReturnsIsWrittenAsFarAsItFits) {
+    if (!FileSizeLimit::Supported()) GTEST_SKIP() << FileSizeLimit::kUnsupportedReason;
+    for (const FileCase& c : FileCases()) {
+        StartOver(c.mode);
+        TickDataStorage storage;
+        Feed(storage, 3501.0, 1);
+        if (c.closed) storage.flushAll();
+        const std::string before = ReadFileBytes(Path(c.mode));
+        {
+            FileSizeLimit full(before.size());
+            for (int volume = 2; volume <= 11; ++volume) Feed(storage, 3500.0 + volume, volume);
+        }
+        ASSERT_EQ(storage.tickCache.at("rb2505_20250103").ticks.size(), 10u) << c.label;
+
+        // Room for three and a half entries, then the backlog is due.
+        const TickData like = tick_test::RecordedTicks().back();
+        const size_t entry = c.mode == StorageXML ? ("  " + storage.tickToXml(like) + "\r\n").size()
+                                                  : (",\r\n  " + storage.tickToJson(like)).size();
+        const uint64_t limit = before.size() + entry * 7 / 2;
+        g_cacheFlushInterval.store(5);
+        tick_test::AdvanceFakeTime(10);
+        tick_test::ClearRecordedEvents();
+        {
+            FileSizeLimit some(limit);
+            Feed(storage, 3512.0, 12);
+        }
+        const std::string partly = ReadFileBytes(Path(c.mode));
+        EXPECT_LE(partly.size(), limit) << c.label;
+        const std::string entryEnd = c.mode == StorageXML ? "</tick>\r\n" : "}";
+        ASSERT_GE(partly.size(), entryEnd.size()) << c.label;
+        EXPECT_EQ(partly.compare(partly.size() - entryEnd.size(), entryEnd.size(), entryEnd), 0) << c.label;
+        const size_t written = 3;
+        EXPECT_TRUE(
+            HasLog("写入" + c.name + "数据：" + std::to_string(written) + "条，文件：" + Path(c.mode)))
+            << c.label << " " << ::testing::PrintToString(RecordedLogTexts());
+        EXPECT_TRUE(HasLog(c.name + "写入失败：数据写入不完整：" + Path(c.mode))) << c.label;
+        EXPECT_TRUE(HasLog("刷新缓存失败：数据写入不完整：" + Path(c.mode))) << c.label;
+        EXPECT_EQ(storage.tickCache.at("rb2505_20250103").ticks.size(), 11u - written) << c.label;
+        std::string closedCopy = partly + (c.mode == StorageXML ? "</TickDataList>\r\n" : "\r\n]\r\n");
+        tick_test::WriteFileBytes(root / "copy", closedCopy);
+        EXPECT_EQ(tick_test::TickVolumesInFile((root / "copy").string(), c.mode).size(), 1 + written)
+            << c.label;
+
+        // Still due: the next tick, at the same moment, writes the rest before it joins the cache.
+        tick_test::ClearRecordedEvents();
+        Feed(storage, 3513.0, 13);
+        EXPECT_TRUE(
+            HasLog("写入" + c.name + "数据：" + std::to_string(11 - written) + "条，文件：" + Path(c.mode)))
+            << c.label << " " << ::testing::PrintToString(RecordedLogTexts());
+        storage.flushAll();
+        std::vector<double> expected;
+        for (int volume = 1; volume <= 13; ++volume) expected.push_back(3500.0 + volume);
+        EXPECT_EQ(ParsedPrices(c.mode), expected) << c.label;
     }
 }
 

@@ -267,6 +267,29 @@ void TickDataStorage::flushCache(const std::string& key, int32_t mode) {
     flushEntry(key, mode, -1);
 }
 
+namespace {
+
+// Takes out of the entry the first `count` of its ticks that were cached in `cachedMode` (of all of them
+// when cachedMode < 0), keeping the order of the others.
+void DropLeadingTicks(TickCacheEntry& entry, size_t count, int32_t cachedMode, int32_t mode) {
+    size_t kept = 0;
+    size_t dropped = 0;
+    for (size_t i = 0; i < entry.ticks.size(); ++i) {
+        const int32_t tickMode = i < entry.modes.size() ? entry.modes[i] : mode;
+        if (dropped < count && (cachedMode < 0 || FinalWriteMode(tickMode) == cachedMode)) {
+            ++dropped;
+            continue;
+        }
+        entry.ticks[kept] = entry.ticks[i];
+        if (kept < entry.modes.size() && i < entry.modes.size()) entry.modes[kept] = tickMode;
+        ++kept;
+    }
+    entry.ticks.resize(kept);
+    if (entry.modes.size() > kept) entry.modes.resize(kept);
+}
+
+}  // namespace
+
 void TickDataStorage::flushEntry(const std::string& key, int32_t mode, int32_t cachedMode) {
     auto found = tickCache.find(key);
     if (found == tickCache.end() || found->second.ticks.empty()) return;
@@ -304,12 +327,18 @@ void TickDataStorage::flushEntry(const std::string& key, int32_t mode, int32_t c
 
         std::string fileName = generateFileName(instrumentID, tradingDay, mode);
         if (!initializeFile(fileName, mode)) throw std::runtime_error("文件初始化失败");
-        if (mode == StorageBinary) {
-            writeBinaryData(fileName, written);
-        } else if (mode == StorageXML) {
-            writeXmlData(fileName, written);
-        } else if (mode == StorageJSON) {
-            writeJsonData(fileName, written);
+        size_t leading = 0;
+        try {
+            if (mode == StorageBinary) {
+                writeBinaryData(fileName, written);
+            } else if (mode == StorageXML || mode == StorageJSON) {
+                writeTextData(mode, fileName, written, &leading);
+            }
+        } catch (const std::exception&) {
+            // The leading ticks that went in before the disk filled leave the cache; the rest stay, still
+            // due.
+            if (leading > 0) DropLeadingTicks(entry, leading, whole ? -1 : cachedMode, mode);
+            throw;
         }
         leaveDueOrder(key, entry);
         if (whole && isPastDay(key)) {

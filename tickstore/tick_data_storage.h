@@ -75,6 +75,10 @@ class TickDataStorage {
     // entries of other days give back their room, and the others do so once written.
     void followTradingDay(const std::string& key);
     bool isPastDay(const std::string& key) const;
+    // The XML or JSON writer. When the ticks do not all fit (a full disk), the leading ticks that fit go in
+    // as whole entries and the failure is thrown; *written receives how many went in.
+    void writeTextData(int32_t mode, const std::string& fileName, const std::vector<TickData>& ticks,
+                       size_t* written);
     // Keeps dueOrder_ in step with an entry whose ticks or lastFlushTime are about to change.
     void leaveDueOrder(const std::string& key, const TickCacheEntry& entry);
     void enterDueOrder(const std::string& key, const TickCacheEntry& entry);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tick_data_storage.h"
 #include "paths.h"
@@ -76,18 +77,38 @@ AppendPoint FindAppendPoint(const std::string& fileName, const TextForm& form) {
     return point;
 }
 
-// Puts the entries of one write at the append point; a failure leaves the file as it was and throws.
-void WriteEntries(const std::string& fileName, const TextForm& form, const std::string& entries) {
+// Puts the entries of one write at the append point; `ends` holds where each entry ends in `entries`. When
+// they do not all fit (a full disk), as many whole leading entries as fit go in; returns how many. A file
+// that cannot be opened is thrown; a write that fails leaves the file as it was before it.
+size_t WriteEntries(const std::string& fileName, const TextForm& form, const std::string& entries,
+                    const std::vector<size_t>& ends) {
     const AppendPoint point = FindAppendPoint(fileName, form);
-    const std::string text = (point.afterEntry ? form.entrySeparator : "") + entries;
-    switch (platform::SpliceFileTail(fileName, point.offset, text, true)) {
-        case platform::SpliceResult::kWritten:
-            return;
-        case platform::SpliceResult::kOpenFailed:
-            throw std::runtime_error(form.openFailure + fileName);
-        case platform::SpliceResult::kWriteFailed:
-            throw std::runtime_error("数据写入不完整：" + fileName);
+    const std::string lead = point.afterEntry ? form.entrySeparator : "";
+    auto put = [&](size_t count) {
+        const size_t length = ends[count - 1];
+        const std::string text = count == ends.size() ? lead + entries : lead + entries.substr(0, length);
+        return platform::SpliceFileTail(fileName, point.offset, text, true);
+    };
+    platform::SpliceResult result = put(ends.size());
+    if (result == platform::SpliceResult::kOpenFailed) throw std::runtime_error(form.openFailure + fileName);
+    if (result == platform::SpliceResult::kWritten) return ends.size();
+    // The most leading entries that fit: each try starts again at the append point, and one that fails puts
+    // back what the last one that fit wrote. The first entry is tried alone first, so a disk still full
+    // costs one more try only.
+    size_t fits = 0;
+    size_t fails = ends.size();
+    while (fails - fits > 1) {
+        const size_t count = fits == 0 ? 1 : fits + (fails - fits) / 2;
+        result = put(count);
+        if (result == platform::SpliceResult::kWritten) {
+            fits = count;
+        } else if (result == platform::SpliceResult::kWriteFailed) {
+            fails = count;
+        } else {
+            break;
+        }
     }
+    return fits;
 }
 
 // Closes a file that is not closed yet; a closing that cannot be written leaves the file as it was.
@@ -225,39 +246,64 @@ std::string TickDataStorage::tickToJson(const TickData& tick) {
     return text;
 }
 
-void TickDataStorage::writeXmlData(const std::string& fileName, const std::vector<TickData>& ticks) {
+namespace {
+
+// Writes the entries of one flush in one of the two text forms and reports what went in; a write that did
+// not take every tick is thrown with *written set to the leading ticks that went in.
+template <typename AppendEntry>
+void WriteTextTicks(TickDataStorage& storage, std::string& textBuffer, const std::string& fileName,
+                    const std::vector<TickData>& ticks, const TextForm& form, const char* name,
+                    const char* firstLead, const char* nextLead, AppendEntry appendEntry, size_t* written) {
+    if (written != nullptr) *written = 0;
     if (ticks.empty()) return;
     try {
         // Each entry goes out with its line end, all in one write.
-        EntryBuffer buffer(textBuffer_, ticks.size());
+        EntryBuffer buffer(textBuffer, ticks.size());
         std::string& entries = buffer.text();
-        for (const TickData& tick : ticks) {
-            entries += "  ";
-            AppendTickXml(entries, tick);
-            entries += "\r\n";
+        std::vector<size_t> ends;
+        ends.reserve(ticks.size());
+        for (size_t i = 0; i < ticks.size(); ++i) {
+            entries += i == 0 ? firstLead : nextLead;
+            appendEntry(entries, ticks[i]);
+            ends.push_back(entries.size());
         }
-        WriteEntries(fileName, kXmlForm, entries);
-        logMessage(("写入XML数据：" + std::to_string(ticks.size()) + "条，文件：" + fileName).c_str());
+        const size_t count = WriteEntries(fileName, form, entries, ends);
+        if (written != nullptr) *written = count;
+        if (count > 0) {
+            storage.logMessage(
+                (std::string("写入") + name + "数据：" + std::to_string(count) + "条，文件：" + fileName)
+                    .c_str());
+        }
+        if (count < ticks.size()) throw std::runtime_error("数据写入不完整：" + fileName);
     } catch (const std::exception& error) {
-        logMessage((std::string("XML写入失败：") + error.what()).c_str());
+        storage.logMessage((std::string(name) + "写入失败：" + error.what()).c_str());
         throw;
     }
 }
 
+void AppendXmlLine(std::string& out, const TickData& tick) {
+    AppendTickXml(out, tick);
+    out += "\r\n";
+}
+
+}  // namespace
+
+void TickDataStorage::writeXmlData(const std::string& fileName, const std::vector<TickData>& ticks) {
+    writeTextData(StorageXML, fileName, ticks, nullptr);
+}
+
 void TickDataStorage::writeJsonData(const std::string& fileName, const std::vector<TickData>& ticks) {
-    if (ticks.empty()) return;
-    try {
-        EntryBuffer buffer(textBuffer_, ticks.size());
-        std::string& entries = buffer.text();
-        for (size_t i = 0; i < ticks.size(); ++i) {
-            entries += i == 0 ? "  " : ",\r\n  ";
-            AppendTickJson(entries, ticks[i]);
-        }
-        WriteEntries(fileName, kJsonForm, entries);
-        logMessage(("写入JSON数据：" + std::to_string(ticks.size()) + "条，文件：" + fileName).c_str());
-    } catch (const std::exception& error) {
-        logMessage((std::string("JSON写入失败：") + error.what()).c_str());
-        throw;
+    writeTextData(StorageJSON, fileName, ticks, nullptr);
+}
+
+void TickDataStorage::writeTextData(int32_t mode, const std::string& fileName,
+                                    const std::vector<TickData>& ticks, size_t* written) {
+    if (mode == StorageXML) {
+        WriteTextTicks(*this, textBuffer_, fileName, ticks, kXmlForm, "XML", "  ", "  ", AppendXmlLine,
+                       written);
+    } else {
+        WriteTextTicks(*this, textBuffer_, fileName, ticks, kJsonForm, "JSON", "  ", ",\r\n  ",
+                       AppendTickJson, written);
     }
 }
 
