@@ -1,5 +1,6 @@
 #include "custom_md_spi.h"
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -28,34 +29,76 @@ bool IsSuccess(const CThostFtdcRspInfoField* rspInfo) {
 }
 
 thread_local int t_eventDepth = 0;
+// The handler of the outermost event running on this thread, and whether it is to be retired at its end.
+thread_local CustomMdSpi* t_eventHandler = nullptr;
+thread_local bool t_retireAtEnd = false;
+thread_local bool t_retiring = false;
+thread_local bool t_frontConnectedCallback = false;
+thread_local bool t_loginWhenConnected = false;
+
+// Handlers retired inside an event and not yet deleted.
+std::mutex g_retiredMutex;
+std::condition_variable g_retiredChanged;
+int g_retiredHandlers = 0;
+
+void DeleteRetired(CustomMdSpi* spi) {
+    t_retiring = true;
+    delete spi;
+    t_retiring = false;
+    std::lock_guard<std::mutex> hold(g_retiredMutex);
+    --g_retiredHandlers;
+    g_retiredChanged.notify_all();
+}
+
+#if !defined(_WIN32)
+// A process that ends right after its callback ended the object lets that handler finish writing first.
+// On Windows the process's other threads are gone by the time a library is unloaded, so there is nothing
+// to wait for there.
+struct RetiredBeforeExit {
+    ~RetiredBeforeExit() {
+        std::unique_lock<std::mutex> hold(g_retiredMutex);
+        g_retiredChanged.wait_for(hold, std::chrono::seconds(10), [] { return g_retiredHandlers == 0; });
+    }
+} g_retiredBeforeExit;
+#endif
 
 }  // namespace
 
 CustomMdSpi::EventScope::EventScope(CustomMdSpi& spi) : spi_(spi) {
     spi_.runningEvents.fetch_add(1, std::memory_order_relaxed);
-    ++t_eventDepth;
+    if (t_eventDepth++ == 0) t_eventHandler = &spi;
 }
 
 CustomMdSpi::EventScope::~EventScope() {
-    if (--t_eventDepth == 0) SetCopiesWithheld(false);
+    bool retire = false;
+    if (--t_eventDepth == 0) {
+        SetCopiesWithheld(false);
+        retire = t_retireAtEnd;
+        t_retireAtEnd = false;
+        t_eventHandler = nullptr;
+    }
+    CustomMdSpi* const spi = &spi_;
     // The last touch of the handler: once the count is down, its destructor may go on. Only the last event
     // to end while the destructor waits takes the mutex, to wake it; the others never touch the handler
     // after their decrement.
-    const uint32_t before = spi_.runningEvents.fetch_sub(1, std::memory_order_acq_rel);
+    const uint32_t before = spi->runningEvents.fetch_sub(1, std::memory_order_acq_rel);
     if (before == (kDestructorWaits | 1u)) {
-        std::lock_guard<std::mutex> hold(spi_.eventMutex);
-        spi_.lastEventEnded = true;
-        spi_.eventsEnded.notify_all();
+        std::lock_guard<std::mutex> hold(spi->eventMutex);
+        spi->lastEventEnded = true;
+        spi->eventsEnded.notify_all();
     }
+    // Retired, it left g_mdSpi, so no other thread deletes it.
+    if (retire) DeleteRetired(spi);
 }
 
 CustomMdSpi::CustomMdSpi() = default;
 
-// The rule for the handler: it is deleted only on a client thread outside every one of its events (inside
-// one, DeleteMdClass leaves it for the next Initialize or Reconnect) and after the API object it was
-// registered with was released, so no new event can begin. An event may still be returning on a vendor
-// thread whose object was released from inside that event (the disconnect, or DeleteMdClass in a callback,
-// the logout answer, which runs without the handler mutex, included): the destructor waits for it.
+// The rule for the handler: it is deleted after the API object it was registered with was released, so no
+// new event can begin, either on a client thread outside every one of its events or, when the client ended
+// its object inside one, on the vendor thread once that event has returned (RetireAfterEvent). An event may
+// still be returning on a vendor thread whose object was released from inside that event (the disconnect, or
+// DeleteMdClass in a callback, the logout answer, which runs without the handler mutex, included): the
+// destructor waits for it.
 CustomMdSpi::~CustomMdSpi() {
     try {
         // Marks the wait in the count itself, so the event that brings it to zero knows to wake us.
@@ -71,11 +114,34 @@ CustomMdSpi::~CustomMdSpi() {
 }
 
 bool CustomMdSpi::InsideEvent() {
-    return t_eventDepth > 0;
+    return t_eventDepth > 0 || t_retiring;
 }
 
 void CustomMdSpi::WithholdCopies() {
     if (t_eventDepth > 0) SetCopiesWithheld(true);
+}
+
+void CustomMdSpi::RetireAfterEvent() {
+    if (t_eventDepth == 0 || t_retireAtEnd) return;
+    CustomMdSpi* running = t_eventHandler;
+    // Another handler, or none: a client thread that took it out deletes it once the event has ended.
+    if (running == nullptr || !g_mdSpi.compare_exchange_strong(running, nullptr)) return;
+    std::lock_guard<std::mutex> hold(g_retiredMutex);
+    ++g_retiredHandlers;
+    t_retireAtEnd = true;
+}
+
+void CustomMdSpi::WaitForRetiredHandlers() {
+    std::unique_lock<std::mutex> hold(g_retiredMutex);
+    g_retiredChanged.wait(hold, [] { return g_retiredHandlers == 0; });
+}
+
+bool CustomMdSpi::InsideFrontConnected() {
+    return t_frontConnectedCallback;
+}
+
+void CustomMdSpi::LoginWhenConnected() {
+    if (t_frontConnectedCallback) t_loginWhenConnected = true;
 }
 
 bool CustomMdSpi::SetCallback(ClientCallback newCallback, int newPayloadFormat) {
@@ -106,8 +172,22 @@ void CustomMdSpi::OnFrontConnected() {
     EventScope scope(*this);
     std::lock_guard<std::mutex> hold(g_spiMutex);
     if (callback == nullptr) return;
-    callback(MSG_FRONT_CONNECTED, 1, 0, 1);
-    g_frontConnected.store(true);
+    t_frontConnectedCallback = true;
+    t_loginWhenConnected = false;
+    try {
+        callback(MSG_FRONT_CONNECTED, 1, 0, 1);
+    } catch (...) {
+    }
+    t_frontConnectedCallback = false;
+    {
+        // A client that ended the connection in its callback leaves the flag clear with the API object.
+        ApiHold api;
+        if (api) g_frontConnected.store(true);
+    }
+    if (!t_loginWhenConnected) return;
+    t_loginWhenConnected = false;
+    int result = -1;
+    if (!SendLoginRequest(g_loginRequestId, &result) || result != 0) ReportMessage("错误：发送登录请求失败");
 }
 
 void CustomMdSpi::OnFrontDisconnected(int nReason) {

@@ -27,10 +27,22 @@ class CustomMdSpi final : public CThostFtdcMdSpi {
     bool SetCallback(ClientCallback newCallback, int newPayloadFormat);
     void ReportMessage(const char* text);
     void ReportRspError(CThostFtdcRspInfoField* rspInfo, int code, bool isLast, int requestId);
-    // True on a thread that is running one of the handler's events, and so the client's callback.
+    // True on a thread that is running one of the handler's events, and so the client's callback, or that
+    // is writing out a handler retired by RetireAfterEvent.
     static bool InsideEvent();
     // For the rest of the event running on this thread: hand the client no record copies (CopyRecipient).
     static void WithholdCopies();
+    // DeleteMdClass inside an event: the handler running it leaves g_mdSpi (when it still is the process's
+    // handler) and is deleted on this thread once the event has returned, writing out its tick cache and
+    // its open bars.
+    static void RetireAfterEvent();
+    // Waits until every handler retired by RetireAfterEvent has been written out and deleted. Never called
+    // inside an event.
+    static void WaitForRetiredHandlers();
+    // True inside the client callback of the front-connected event on this thread.
+    static bool InsideFrontConnected();
+    // Connect inside the front-connected event: the login request goes out once the event has set the flag.
+    static void LoginWhenConnected();
 
     // The documents of PayloadXML and PayloadJSON.
     std::string DepthDataToXml(const CThostFtdcDepthMarketDataField* depth);

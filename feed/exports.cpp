@@ -41,11 +41,12 @@ extern "C" TESSALY_API void TESSALY_STDCALL DeleteMdClass(TessalyClass* object) 
         if (loggedOut) platform::SleepMilliseconds(500);
         if (CustomMdSpi::InsideEvent()) {
             // Called from the client's callback of a vendor event: the handler is running that event on this
-            // very thread, so it stays for the next Initialize or Reconnect, and the rest of the event hands
-            // out no copies the client could no longer give back. The service mutex would be taken out of
-            // order here.
+            // very thread, so it is written out and deleted here once the event has returned, and the rest of
+            // the event hands out no copies the client could no longer give back. The service mutex must not
+            // be waited for on this thread (see ServiceLock).
             CustomMdSpi::WithholdCopies();
             ReleaseVendorApi();
+            CustomMdSpi::RetireAfterEvent();
         } else if (ServiceLock::HeldHere()) {
             // Called from the client's callback of Initialize, Connect or Reconnect on this thread, which
             // holds the service mutex already; they touch neither object after reporting.

@@ -11,14 +11,14 @@ int32_t g_payloadFormat = PayloadRecord;
 char g_flowPath[260] = "";
 
 std::atomic<CThostFtdcMdApi*> g_mdApi{nullptr};
-CustomMdSpi* g_mdSpi = nullptr;
+std::atomic<CustomMdSpi*> g_mdSpi{nullptr};
 std::atomic<bool> g_apiCreated{false};
 std::atomic<bool> g_frontConnected{false};
 std::atomic<bool> g_loggedIn{false};
 char g_brokerId[11] = "";
 char g_userId[16] = "";
-int32_t g_loginRequestId = 0;
-int32_t g_reconnectRequestId = 0;
+std::atomic<int32_t> g_loginRequestId{0};
+std::atomic<int32_t> g_reconnectRequestId{0};
 std::atomic<int32_t> g_logoutRequestId{0};
 
 std::mutex g_serviceMutex;
@@ -59,6 +59,15 @@ void ReleaseVendorApi() {
         g_loggedIn.store(false);
     }
     if (api != nullptr) api->Release();
+}
+
+bool SendLoginRequest(std::atomic<int32_t>& counter, int* result) {
+    ApiHold api;
+    if (!api) return false;
+    CThostFtdcReqUserLoginField request;
+    std::memset(&request, 0, sizeof request);
+    *result = api->ReqUserLogin(&request, ++counter);
+    return true;
 }
 
 void FillLogoutRequest(CThostFtdcUserLogoutField* request) {

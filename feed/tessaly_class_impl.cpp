@@ -19,10 +19,30 @@ bool Empty(const char* text) {
     return text == nullptr || text[0] == '\0';
 }
 
-// Waits for the front-connected flag: at most 100 sleeps of 100 ms, ending as soon as it is seen.
+// Waits for the front-connected flag: at most 100 sleeps of 100 ms, ending as soon as it is seen, or as
+// soon as the API object is gone (a disconnect, or a callback that ended the connection), when the flag can
+// no longer come.
 bool WaitForFront() {
-    for (int round = 1; !g_frontConnected.load() && round <= 100; ++round) platform::SleepMilliseconds(100);
+    for (int round = 1; !g_frontConnected.load() && g_mdApi.load() != nullptr && round <= 100; ++round) {
+        platform::SleepMilliseconds(100);
+    }
     return g_frontConnected.load();
+}
+
+// Inside a client callback of a vendor event, or of an operation that holds the service mutex on this
+// thread: no waiting for the service mutex or the vendor thread (see ServiceLock).
+bool CannotWaitHere() {
+    return CustomMdSpi::InsideEvent() || ServiceLock::HeldHere();
+}
+
+// Reports why an operation was refused inside a callback. A client that calls it again from this very
+// message is refused without another one.
+void ReportRefusal(const char* text) {
+    static thread_local bool reporting = false;
+    if (reporting) return;
+    reporting = true;
+    ReportToClient(text);
+    reporting = false;
 }
 
 // Stores a client text in a fixed buffer; a text that does not fit is refused, never cut.
@@ -61,11 +81,57 @@ bool CallSubscription(int (CThostFtdcMdApi::*operation)(char*[], int), char** in
 }  // namespace
 
 // Called only where CustomMdSpi's destructor allows it (see there). The handler leaves g_mdSpi first, so a
-// client callback reached from its destruction finds none to delete again.
+// client callback reached from its destruction finds none to delete again. A handler that a callback ended
+// is written out by then, so no two handlers write the same files at once.
 void DeleteHandler() {
-    CustomMdSpi* spi = g_mdSpi;
-    g_mdSpi = nullptr;
-    delete spi;
+    delete g_mdSpi.exchange(nullptr);
+    CustomMdSpi::WaitForRetiredHandlers();
+}
+
+// Connect's steps. Inside a callback (mayWait false) they never wait for the front: see ServiceLock.
+int ConnectSteps(const char* frontAddress, bool mayWait) {
+    if (!g_apiCreated.load() || g_mdApi.load() == nullptr) {
+        ReportToClient("错误：没有创建CTP行情接口实例！");
+        return -1;
+    }
+    char address[sizeof g_frontAddress];
+    if (!TakeFrontAddress(frontAddress, address) || address[0] == '\0') {
+        ReportToClient("错误：CTP接口Api行情前置地址配置错误！");
+        return -2;
+    }
+    bool present = false;
+    {
+        ApiHold api;
+        if (api) {
+            present = true;
+            api->RegisterFront(address);
+            api->Init();
+        }
+    }
+    if (present && !g_frontConnected.load()) {
+        char message[256];
+        if (!mayWait && CustomMdSpi::InsideFrontConnected()) {
+            CustomMdSpi::LoginWhenConnected();
+            return 0;
+        }
+        if (!mayWait) {
+            std::snprintf(message, sizeof message,
+                          "错误：回调函数中不能等待连接服务器！\n使用的行情前置地址：%s", address);
+            ReportRefusal(message);
+            return -3;
+        }
+        if (!WaitForFront() && g_mdApi.load() != nullptr) {
+            std::snprintf(message, sizeof message, "错误：连接服务器超时！\n使用的行情前置地址：%s", address);
+            ReportToClient(message);
+            return -3;
+        }
+    }
+    int result = -1;
+    if (!SendLoginRequest(g_loginRequestId, &result)) {  // released meanwhile
+        ReportToClient("错误：没有创建CTP行情接口实例！");
+        return -1;
+    }
+    return result;
 }
 
 void TESSALY_THISCALL TessalyClassImpl::Reserved0() {}
@@ -111,6 +177,10 @@ int TESSALY_STDCALL TessalyClassImpl::Initialize(const char* flowDir, const char
                                                  const char* unused) {
     (void)unused;
     try {
+        if (CannotWaitHere()) {
+            ReportRefusal("错误：回调函数中不能调用Initialize，请在回调返回后调用！");
+            return -8;
+        }
         ServiceLock service;
         ReleaseVendorApi();
         DeleteHandler();
@@ -165,7 +235,7 @@ int TESSALY_STDCALL TessalyClassImpl::Initialize(const char* flowDir, const char
             ReportMessage("API错误：创建MdApi实例失败");
             return -8;
         }
-        g_mdSpi = spi;
+        g_mdSpi.store(spi);
         api->RegisterSpi(spi);
         g_mdApi.store(api);
         g_apiCreated.store(true);
@@ -178,44 +248,9 @@ int TESSALY_STDCALL TessalyClassImpl::Initialize(const char* flowDir, const char
 
 int TESSALY_STDCALL TessalyClassImpl::Connect(const char* frontAddress) {
     try {
+        if (CannotWaitHere()) return ConnectSteps(frontAddress, false);
         ServiceLock service;
-        if (!g_apiCreated.load() || g_mdApi.load() == nullptr) {
-            ReportMessage("错误：没有创建CTP行情接口实例！");
-            return -1;
-        }
-        char address[sizeof g_frontAddress];
-        if (!TakeFrontAddress(frontAddress, address) || address[0] == '\0') {
-            ReportMessage("错误：CTP接口Api行情前置地址配置错误！");
-            return -2;
-        }
-        bool present = false;
-        {
-            ApiHold api;
-            if (api) {
-                present = true;
-                api->RegisterFront(address);
-                api->Init();
-            }
-        }
-        if (present && !WaitForFront()) {
-            char message[256];
-            std::snprintf(message, sizeof message, "错误：连接服务器超时！\n使用的行情前置地址：%s", address);
-            ReportMessage(message);
-            return -3;
-        }
-        CThostFtdcReqUserLoginField request;
-        std::memset(&request, 0, sizeof request);
-        int result = -1;
-        {
-            ApiHold api;
-            present = static_cast<bool>(api);
-            if (present) result = api->ReqUserLogin(&request, ++g_loginRequestId);
-        }
-        if (!present) {  // released by a disconnect meanwhile
-            ReportMessage("错误：没有创建CTP行情接口实例！");
-            return -1;
-        }
-        return result;
+        return ConnectSteps(frontAddress, true);
     } catch (...) {
         return -1;
     }
@@ -223,6 +258,10 @@ int TESSALY_STDCALL TessalyClassImpl::Connect(const char* frontAddress) {
 
 int TESSALY_STDCALL TessalyClassImpl::Reconnect(const char* frontAddress) {
     try {
+        if (CannotWaitHere()) {
+            ReportRefusal("错误：回调函数中不能调用Reconnect，请在回调返回后调用！");
+            return -5;
+        }
         ServiceLock service;
         int logout = Logout();
         if (logout != 0 && logout != -1) {
@@ -252,7 +291,7 @@ int TESSALY_STDCALL TessalyClassImpl::Reconnect(const char* frontAddress) {
             ReportMessage("API错误：创建MdApi实例失败");
             return -5;
         }
-        g_mdSpi = spi;
+        g_mdSpi.store(spi);
         api->RegisterSpi(spi);
         api->RegisterFront(address);
         g_mdApi.store(api);
@@ -262,18 +301,8 @@ int TESSALY_STDCALL TessalyClassImpl::Reconnect(const char* frontAddress) {
             ApiHold published;
             if (published) published->Init();
         }
-        CThostFtdcReqUserLoginField request;
-        std::memset(&request, 0, sizeof request);
         int result = -6;
-        bool sent = false;
-        if (WaitForFront()) {
-            ApiHold published;
-            if (published) {
-                result = published->ReqUserLogin(&request, ++g_reconnectRequestId);
-                sent = true;
-            }
-        }
-        if (!sent) {
+        if (!WaitForFront() || !SendLoginRequest(g_reconnectRequestId, &result)) {
             ReportMessage("错误：API准备就绪超时");
             return -6;
         }

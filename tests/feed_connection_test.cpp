@@ -78,7 +78,7 @@ TEST_F(FeedTest, ReleaseSlotsGiveBackWhatTheLibraryAllocated) {
     object->SetCacheFlushInterval(0);  // each tick goes to its file at once, for the read below
     g_keptCopies.clear();
     g_clientCallback.store(KeepingCallback);
-    ASSERT_TRUE(g_mdSpi->SetCallback(KeepingCallback, PayloadRecord));
+    ASSERT_TRUE(g_mdSpi.load()->SetCallback(KeepingCallback, PayloadRecord));
     // The second update finishes the first one's 5-second bar.
     tick_test::DepthFields fields;
     for (const char* time : {"09:30:01", "09:30:06"}) {
@@ -149,7 +149,7 @@ TEST_F(FeedTest, InitializeFailures) {
         EXPECT_EQ(result, c.expected) << c.flow << " " << c.data;
         EXPECT_EQ(recorder::Messages(), std::vector<std::string>{c.message}) << c.expected;
         EXPECT_EQ(g_mdApi.load(), nullptr);
-        EXPECT_EQ(g_mdSpi, nullptr);
+        EXPECT_EQ(g_mdSpi.load(), nullptr);
         EXPECT_FALSE(g_apiCreated.load());
         // The callback and the payload format are stored before any check.
         EXPECT_EQ(g_clientCallback.load(), &recorder::Callback);
@@ -166,7 +166,7 @@ TEST_F(FeedTest, InitializeWithoutCallbackShowsTheBox) {
     ASSERT_EQ(g_boxTexts.size(), 1u);
     EXPECT_EQ(g_boxTexts[0], std::string("提示：|请正确设置应用实例回调函数！|0"));
     EXPECT_TRUE(fs::is_directory(dir / "flow"));  // the directories were created and checked first
-    EXPECT_EQ(g_mdSpi, nullptr);
+    EXPECT_EQ(g_mdSpi.load(), nullptr);
     EXPECT_EQ(g_mdApi.load(), nullptr);
 }
 
@@ -174,7 +174,7 @@ TEST_F(FeedTest, NoApiObjectLeavesNoHandler) {
     simfront_set_create_failure(1);
     EXPECT_EQ(Initialize(), -8);
     EXPECT_EQ(recorder::Messages(), std::vector<std::string>{"API错误：创建MdApi实例失败"});
-    EXPECT_EQ(g_mdSpi, nullptr);
+    EXPECT_EQ(g_mdSpi.load(), nullptr);
     EXPECT_FALSE(g_apiCreated.load());
 
     simfront_set_create_failure(0);
@@ -183,7 +183,7 @@ TEST_F(FeedTest, NoApiObjectLeavesNoHandler) {
     recorder::Reset();
     EXPECT_EQ(object->Reconnect(nullptr), -5);
     EXPECT_EQ(recorder::Messages(), std::vector<std::string>{"API错误：创建MdApi实例失败"});
-    EXPECT_EQ(g_mdSpi, nullptr);
+    EXPECT_EQ(g_mdSpi.load(), nullptr);
     EXPECT_EQ(g_mdApi.load(), nullptr);
 }
 
@@ -194,7 +194,7 @@ TEST_F(FeedTest, ReconnectWithoutCallbackShowsTheBox) {
     g_flowPath[1] = '\0';
     EXPECT_EQ(object->Reconnect(nullptr), -4);  // no Initialize gave a callback
     EXPECT_EQ(g_boxTexts.size(), 1u);
-    EXPECT_EQ(g_mdSpi, nullptr);
+    EXPECT_EQ(g_mdSpi.load(), nullptr);
 }
 
 TEST_F(FeedTest, InitializeKeepsEarlierDirectories) {
@@ -293,7 +293,7 @@ TEST_F(FeedTest, ConnectionStates) {
     check("logged in again", {true, true, true, true, kNoLogout, 0});
     ASSERT_TRUE(simfront_raise_disconnect(1));
     check("none after a disconnect", {false, false, false, false, -1, -5});
-    EXPECT_NE(g_mdSpi, nullptr);  // the handler stays
+    EXPECT_NE(g_mdSpi.load(), nullptr);  // the handler stays
     EXPECT_EQ(Requests(SIM_REQ_LOGIN).size(), 3u);
 }
 
@@ -474,11 +474,11 @@ TEST_F(FeedTest, SetFrontAddressRegistersWhileAnApiExists) {
 
 TEST_F(FeedTest, ReconnectAfterADisconnect) {
     ASSERT_TRUE(ConnectAndLogin());
-    CustomMdSpi* first = g_mdSpi;
+    CustomMdSpi* first = g_mdSpi.load();
     ASSERT_TRUE(simfront_raise_disconnect(0x1001));
     EXPECT_EQ(g_mdApi.load(), nullptr);
-    EXPECT_EQ(g_mdSpi, first);  // the handler stays until the reconnect
-    EXPECT_NE(g_mdSpi, nullptr);
+    EXPECT_EQ(g_mdSpi.load(), first);  // the handler stays until the reconnect
+    EXPECT_NE(g_mdSpi.load(), nullptr);
     recorder::Reset();
     simfront_set_request_result(SIM_REQ_LOGIN, -3);  // the login request fails to be sent
     EXPECT_EQ(CallSlot<int>(object, 4, static_cast<const char*>(nullptr)), -3);
@@ -534,7 +534,7 @@ TEST_F(FeedTest, DeleteMdClassLogsOutAndEndsTheConnection) {
     ASSERT_EQ(logouts.size(), 1u);
     EXPECT_EQ(logouts[0].requestId, 0);
     EXPECT_EQ(g_mdApi.load(), nullptr);
-    EXPECT_EQ(g_mdSpi, nullptr);
+    EXPECT_EQ(g_mdSpi.load(), nullptr);
     EXPECT_EQ(simfront_live_api_count(), 0);
     recorder::Reset();
     EXPECT_EQ(second->Connect(nullptr), -1);

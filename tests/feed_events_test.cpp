@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -172,7 +173,7 @@ TEST_F(FeedTest, DisconnectFlushesReportsAndReleases) {
 // The tick cache and the open bars are on disk by the time the client hears of the disconnection.
 TEST_F(FeedTest, DisconnectWritesTicksAndOpenBarsBeforeReporting) {
     ASSERT_TRUE(ConnectAndLogin());
-    ASSERT_TRUE(g_mdSpi->SetCallback(WatchingCallback, PayloadRecord));
+    ASSERT_TRUE(g_mdSpi.load()->SetCallback(WatchingCallback, PayloadRecord));
     object->SetStorageModes(StorageBinary, StorageCallbackOnly);  // bars reach the disk only by the flush
     object->SetCacheFlushInterval(-1);                            // ticks only by the flush
     g_watchedFiles = {dir / "data/TickBinary/rb2505/rb2505_20250103.tick",
@@ -196,7 +197,7 @@ TEST_F(FeedTest, DisconnectWritesTicksAndOpenBarsBeforeReporting) {
 }
 
 // Ending an object from inside the callback of a vendor event: the handler running the event on that very
-// thread must survive it; it goes with the next Initialize, which still writes what it caches.
+// thread must survive it, and goes once the event has returned, writing what it caches.
 TEST_F(FeedTest, DeleteMdClassFromInsideACallback) {
     struct Case {
         int32_t code;
@@ -209,12 +210,11 @@ TEST_F(FeedTest, DeleteMdClassFromInsideACallback) {
         simfront_reset();
         fs::remove_all(dir / "data");
         ASSERT_TRUE(ConnectAndLogin());
-        ASSERT_TRUE(g_mdSpi->SetCallback(DeletingCallback, PayloadRecord));
+        ASSERT_TRUE(g_mdSpi.load()->SetCallback(DeletingCallback, PayloadRecord));
         object->SetStorageModes(StorageBinary, StorageOff);
         object->SetCacheFlushInterval(-1);
         CThostFtdcDepthMarketDataField depth = Depth("rb2505", 3500);
         ASSERT_TRUE(simfront_push_depth(&depth));
-        CustomMdSpi* handler = g_mdSpi;
         g_deleteOnCode.store(c.code);
         g_objectToDelete.store(CreateMdClass());
         recorder::Reset();
@@ -225,9 +225,15 @@ TEST_F(FeedTest, DeleteMdClassFromInsideACallback) {
             ASSERT_TRUE(simfront_raise_heartbeat_warning(5));
         } else {
             ASSERT_EQ(object->Logout(), 0);
-            ASSERT_TRUE(recorder::WaitFor(MSG_LOG_TEXT, 1));
-            // The logout event holds no lock that would tell when its released thread has returned.
-            platform::SleepMilliseconds(50);
+            // The closing message comes after the callback; the front does not wait for an event whose API
+            // object was released in it, the handler's writing out is waited for instead.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (std::chrono::steady_clock::now() < deadline &&
+                   (recorder::Messages().empty() ||
+                    recorder::Messages().back() != "ZEDRA消息：已退出服务器登录！")) {
+                platform::SleepMilliseconds(5);
+            }
+            CustomMdSpi::WaitForRetiredHandlers();
         }
         EXPECT_EQ(g_objectToDelete.load(), nullptr);
         if (c.loggedIn) {
@@ -246,12 +252,47 @@ TEST_F(FeedTest, DeleteMdClassFromInsideACallback) {
         EXPECT_EQ(g_mdApi.load(), nullptr);
         EXPECT_FALSE(g_apiCreated.load() || g_frontConnected.load() || g_loggedIn.load());
         EXPECT_EQ(simfront_live_api_count(), 0);
-        EXPECT_EQ(g_mdSpi, handler);
-
-        ASSERT_TRUE(Succeeded(Initialize()));
+        EXPECT_EQ(g_mdSpi.load(), nullptr);
         EXPECT_TRUE(fs::exists(dir / "data/TickBinary/rb2505/rb2505_20250103.tick"));
     }
     g_deleteOnCode.store(0);
+}
+
+// DeleteMdClass inside a callback of a depth update, with ticks cached for an hour and no Initialize
+// afterwards: once the update's event has returned every delivered tick is in its file and the open bars
+// are written.
+TEST_F(FeedTest, DeleteMdClassInsideAnUpdateLeavesNothingUnwritten) {
+    for (int32_t code : {MSG_RTN_DEPTH_MARKET_DATA, MSG_TICK_DATA, MSG_KLINE_S5}) {
+        SCOPED_TRACE(code);
+        ResetProcessState();
+        simfront_reset();
+        fs::remove_all(dir / "data");
+        ASSERT_TRUE(ConnectAndLogin());
+        ASSERT_TRUE(g_mdSpi.load()->SetCallback(DeletingCallback, PayloadRecord));
+        g_clientCallback.store(DeletingCallback);  // the tick store's and the K-lines' copies
+        object->SetStorageModes(StorageBinary, StorageBinary);
+        object->SetCacheFlushInterval(3600);
+        char time[16];
+        for (int second = 0; second < 19; ++second) {
+            std::snprintf(time, sizeof time, "09:30:%02d", second);
+            CThostFtdcDepthMarketDataField depth = RbDepth(time, 3500 + second);
+            ASSERT_TRUE(simfront_push_depth(&depth));
+        }
+        g_deleteOnCode.store(code);
+        g_objectToDelete.store(CreateMdClass());
+        CThostFtdcDepthMarketDataField last = RbDepth("09:30:20", 3520);  // also ends a 5-second bar
+        FinishWithin(20000, "the update that ends its object", [&] { simfront_push_depth(&last); });
+        g_deleteOnCode.store(0);
+        ASSERT_EQ(g_objectToDelete.load(), nullptr);
+
+        TickData* ticks = nullptr;
+        ASSERT_EQ(object->ReadTickData("rb2505", "20250103", 0, &ticks), 20);
+        EXPECT_EQ(static_cast<double>(ticks[19].lp), 3520);
+        object->ReleaseArray(ticks);
+        // The open minute bar and the 5-second bar the last update opened.
+        EXPECT_EQ(fs::file_size(dir / "data/KLineBinary/min1/rb2505.min1"), 64u);
+        EXPECT_EQ(fs::file_size(dir / "data/KLineBinary/sec5/rb2505_.sec5"), 64u);
+    }
 }
 
 TEST_F(FeedTest, NullCallbackIsRefusedAndChangesNothing) {
@@ -284,7 +325,7 @@ TEST_F(FeedTest, DepthPayloadForms) {
         // The recorder reads 0 and 7 as records, as the handler delivers them.
         ASSERT_TRUE(ConnectAndLogin(c.format)) << c.format;
         recorder::Reset(c.format);
-        EXPECT_EQ(g_mdSpi->payloadFormat, c.delivered);
+        EXPECT_EQ(g_mdSpi.load()->payloadFormat, c.delivered);
         CThostFtdcDepthMarketDataField depth = Depth("rb2505", 3512.5);
         ASSERT_TRUE(simfront_push_depth(&depth));
         std::vector<RecordedCall> updates = recorder::CallsWithCode(MSG_RTN_DEPTH_MARKET_DATA);

@@ -309,7 +309,7 @@ TEST_F(FeedTest, NoCallUsesTheApiObjectThatAnotherClientThreadReleases) {
 // initialises again at once must not have the handler deleted under the running event.
 TEST_F(FeedTest, InitializeWaitsForTheLogoutAnswerThatEndedItsObject) {
     ASSERT_TRUE(ConnectAndLogin());
-    ASSERT_TRUE(g_mdSpi->SetCallback(EndOnLogoutAnswer, PayloadRecord));
+    ASSERT_TRUE(g_mdSpi.load()->SetCallback(EndOnLogoutAnswer, PayloadRecord));
     g_order.clear();
     g_spare.store(CreateMdClass());
     ASSERT_EQ(object->Logout(), 0);
@@ -379,7 +379,7 @@ TEST_F(FeedTest, DeleteMdClassFromAMessageOfAServiceOperation) {
         for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i].text, c.messages[i]);
         EXPECT_EQ(g_spare.load(), nullptr);
         EXPECT_EQ(g_mdApi.load(), nullptr);
-        EXPECT_EQ(g_mdSpi, nullptr);
+        EXPECT_EQ(g_mdSpi.load(), nullptr);
         EXPECT_EQ(simfront_live_api_count(), 0);
         EXPECT_TRUE(ConnectAndLogin());
     }
@@ -399,7 +399,7 @@ TEST_F(FeedTest, NoCopiesAfterDeleteMdClassInsideADepthUpdate) {
         CThostFtdcDepthMarketDataField first = RbDepth("09:30:15", 3500);
         ASSERT_TRUE(simfront_push_depth(&first));
         // The handler delivers the depth payload; the tick store and the K-lines use the process's callback.
-        ASSERT_TRUE(g_mdSpi->SetCallback(EndOnCode, PayloadRecord));
+        ASSERT_TRUE(g_mdSpi.load()->SetCallback(EndOnCode, PayloadRecord));
         g_clientCallback.store(EndOnCode);
         g_endOnCode.store(code);
         g_spare.store(CreateMdClass());

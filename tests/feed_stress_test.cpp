@@ -172,13 +172,7 @@ TEST_F(FeedTest, StressOfClientThreadsAgainstAFrontThatDropsTheConnection) {
     ResetProcessState();
     simfront_reset();
     ASSERT_TRUE(ConnectAndLogin());
-    ASSERT_EQ(object->SubscribeMarketData(kInstruments, 1), 0);
-    ASSERT_TRUE(WaitFor(MSG_RSP_SUB_MARKET_DATA, 1));
-    CThostFtdcDepthMarketDataField depth = RbDepth();
-    ASSERT_TRUE(simfront_push_depth(&depth));
-    std::vector<RecordedCall> updates = recorder::CallsWithCode(MSG_RTN_DEPTH_MARKET_DATA);
-    ASSERT_EQ(updates.size(), 1u);
-    EXPECT_EQ(updates[0].text, "rb2505");
+    EXPECT_TRUE(SubscribesAndReceivesAnUpdate(object));
     EXPECT_EQ(simfront_live_api_count(), 1);
     DeleteMdClass(g_keeper);
     g_keeper = nullptr;

@@ -26,6 +26,6 @@ TEST_F(FeedTest, ReconnectTimesOutAndKeepsTheNewObjects) {
     EXPECT_EQ(object->Reconnect(nullptr), -6);
     EXPECT_EQ(recorder::Messages(), std::vector<std::string>{"错误：API准备就绪超时"});
     EXPECT_NE(g_mdApi.load(), nullptr);
-    EXPECT_NE(g_mdSpi, nullptr);
+    EXPECT_NE(g_mdSpi.load(), nullptr);
     EXPECT_TRUE(g_apiCreated.load());
 }

@@ -62,8 +62,7 @@ void FinishWithin(int milliseconds, const std::string& what, const std::function
 
 void ResetProcessState() {
     ReleaseVendorApi();
-    delete g_mdSpi;
-    g_mdSpi = nullptr;
+    DeleteHandler();
     std::strcpy(g_frontAddress, kDefaultFrontAddress);
     g_payloadFormat = PayloadRecord;
     g_flowPath[0] = '\0';
@@ -108,6 +107,22 @@ bool FeedTest::ConnectAndLogin(int payloadFormat) {
     if (object->Connect(nullptr) != 0) return false;
     // The login event goes on after its answer (with a message): let it end before the test looks.
     return recorder::WaitFor(MSG_RSP_USER_LOGIN, 1) && simfront_wait_idle(5000) && g_loggedIn.load();
+}
+
+::testing::AssertionResult FeedTest::SubscribesAndReceivesAnUpdate(TessalyClass* subscriber) {
+    static char rb[] = "rb2505";
+    char* ids[] = {rb};
+    if (subscriber->SubscribeMarketData(ids, 1) != 0)
+        return ::testing::AssertionFailure() << "not subscribed";
+    if (!WaitFor(MSG_RSP_SUB_MARKET_DATA, 1))
+        return ::testing::AssertionFailure() << "no subscription answer";
+    CThostFtdcDepthMarketDataField depth = RbDepth();
+    if (!simfront_push_depth(&depth)) return ::testing::AssertionFailure() << "no started API object";
+    std::vector<RecordedCall> updates = recorder::CallsWithCode(MSG_RTN_DEPTH_MARKET_DATA);
+    if (updates.size() != 1 || updates[0].text != "rb2505") {
+        return ::testing::AssertionFailure() << updates.size() << " updates";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 std::vector<SimRequest> FeedTest::Requests(int kind) {

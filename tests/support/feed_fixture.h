@@ -50,6 +50,9 @@ class FeedTest : public ::testing::Test {
     bool WaitFor(int32_t code, size_t count) {
         return recorder::WaitFor(code, count) && simfront_wait_idle(5000);
     }
+    // Subscribes the logged-in object to rb2505 and pushes one update of it: a success when exactly that
+    // update reached the client.
+    ::testing::AssertionResult SubscribesAndReceivesAnUpdate(TessalyClass* subscriber);
     // The requests of one kind in the simulated front's log.
     std::vector<SimRequest> Requests(int kind);
 
