@@ -36,6 +36,9 @@ for name, run in rows.items():
     if goal > 0:
         verdict = "met" if run["ratio"] <= goal else "NOT MET"
         missed += run["ratio"] > goal
+    if "updates_per_s" in run:
+        verdict = "%.0f updates a second, %.0f%% of it in forced writes" % (
+            run["updates_per_s"], 100 * run.get("forced_write_share", 0))
     print("%-62s %9.2fx %8s  %s" % (name.replace("/manual_time", ""), run["ratio"],
                                     "%gx" % goal if goal > 0 else "-", verdict))
 print()
