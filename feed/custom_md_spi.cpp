@@ -350,9 +350,17 @@ void CustomMdSpi::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMar
         ReportMessage(error.what());
     } catch (...) {
     }
+    // The update's time is read and converted once, for both stores.
+    UpdateSeconds time;
+    bool timeRead = false;
+    auto readTime = [&]() {
+        if (!timeRead) time = ReadUpdateSeconds(pDepthMarketData->TradingDay, pDepthMarketData->UpdateTime);
+        timeRead = true;
+        return &time;
+    };
     try {
         if (g_tickStorageMode.load(std::memory_order_relaxed) > StorageOff) {
-            tickStorage.processDepthMarketData(pDepthMarketData);
+            tickStorage.processDepthMarketData(pDepthMarketData, readTime());
         }
     } catch (const std::exception& error) {
         ReportMessage(error.what());
@@ -360,7 +368,7 @@ void CustomMdSpi::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMar
     }
     try {
         if (g_klineStorageMode.load(std::memory_order_relaxed) > StorageOff) {
-            klineManager.UpdateRealtimeKlines(pDepthMarketData);
+            klineManager.UpdateRealtimeKlines(pDepthMarketData, readTime());
         }
     } catch (const std::exception& error) {
         ReportMessage(error.what());

@@ -19,6 +19,7 @@
 #include "file_splice.h"
 #include "tessaly_ctp.h"
 #include "tick_data_storage.h"
+#include "update_time.h"
 
 // One row of the period table.
 struct KlinePeriodConfig {
@@ -69,7 +70,8 @@ class KlineManager {
     static void ReportKlineMessage(const char* text);
 
     // Live K-lines.
-    void UpdateRealtimeKlines(const CThostFtdcDepthMarketDataField* md);
+    // `time`: the update's time as the handler read it for both stores; read here when not given.
+    void UpdateRealtimeKlines(const CThostFtdcDepthMarketDataField* md, const UpdateSeconds* time = nullptr);
     void FlushPendingKlines();
     void CloseKlineStreams();
     // Local time of a trading day and update time plus milliseconds; empty when the time cannot be read.
@@ -146,6 +148,10 @@ class KlineManager {
         std::string tail;     // JSON: what follows the last K-line object
     };
     std::unordered_map<std::string, TextFileEnd> textFileEnds_;
+    // The texts of the update being handled and its bar key, built in place each time.
+    std::string liveInstrument_;
+    std::string liveDay_;
+    std::string liveKey_;
     std::unordered_set<std::string> createdDirectories_;  // guarded like the appends that use it
 };
 

@@ -124,18 +124,28 @@ KlineData KlineManager::BarStateToKline(KlineTimePoint time, const KlineBarState
     return kline;
 }
 
-void KlineManager::UpdateRealtimeKlines(const CThostFtdcDepthMarketDataField* md) {
+void KlineManager::UpdateRealtimeKlines(const CThostFtdcDepthMarketDataField* md, const UpdateSeconds* time) {
     if (md == nullptr) return;
     try {
-        const std::string instrumentId = FieldText(md->InstrumentID);
-        const std::string tradingDay = FieldText(md->TradingDay);
-        const std::string updateTime = FieldText(md->UpdateTime);
-        // The texts end at their first NUL, as the C strings that MakeTickTimePoint reads do.
-        std::optional<KlineTimePoint> now = TickTimePoint(tradingDay, updateTime, md->UpdateMillisec);
+        const UpdateSeconds read =
+            time != nullptr ? *time : ReadUpdateSeconds(md->TradingDay, md->UpdateTime);
+        std::optional<KlineTimePoint> now;
+        if (read.plain) {
+            now = KlineTimePoint(std::chrono::milliseconds(read.seconds * 1000 + md->UpdateMillisec));
+        } else {
+            // The texts end at their first NUL, as the C strings that MakeTickTimePoint reads do.
+            now = TickTimePoint(FieldText(md->TradingDay), FieldText(md->UpdateTime), md->UpdateMillisec);
+        }
         if (!now) return;
+        std::string& instrumentId = liveInstrument_;
+        std::string& tradingDay = liveDay_;
+        instrumentId.assign(md->InstrumentID, strnlen(md->InstrumentID, sizeof md->InstrumentID));
+        tradingDay.assign(md->TradingDay, strnlen(md->TradingDay, sizeof md->TradingDay));
 
         // The keys of the instrument's bars share their head; only the period's name changes.
-        std::string key = MakeBarKey(instrumentId, "");
+        std::string& key = liveKey_;
+        key.assign(instrumentId);
+        key += '_';
         const size_t head = key.size();
         for (const KlinePeriodConfig& row : g_klinePeriods) {
             key.resize(head);

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <ctime>
 
+#if !defined(_WIN32)
+extern char** environ;
+#endif
+
 namespace platform {
 
 namespace {
@@ -83,8 +87,7 @@ int64_t LocalSecondsDirect(int year, int month, int day, int hour, int minute, i
     return LocalTimeCache::WithinRange(RawMktime(year, month, day, hour, minute, second));
 }
 
-void LocalTimeCache::FollowZone() {
-    const char* zone = std::getenv("TZ");
+void LocalTimeCache::TakeZone(const char* zone) {
     int length = -1;
     if (zone != nullptr) {
         const size_t size = std::strlen(zone);
@@ -100,6 +103,60 @@ void LocalTimeCache::FollowZone() {
     // The reverse conversion reads the zone only when told to.
     ResetZone();
 }
+
+#if defined(_WIN32)
+
+void LocalTimeCache::FollowZone() {
+    TakeZone(std::getenv("TZ"));
+}
+
+#else
+
+// Every change of the environment through setenv, unsetenv or putenv either writes a pointer into its table
+// or gives it a new table (and a putenv string may be changed in place, which the check of TZ's text
+// sees), so a table that holds the pointers seen last holds the same TZ.
+bool LocalTimeCache::EnvironmentAsSeen() const {
+    char** const table = environ;
+    if (zoneLength_ == -2 || zoneLength_ == -3 || table != seenEnvironment_ || table == nullptr) return false;
+    if (zoneEntry_ != nullptr) {
+        if (table[zoneIndex_] != zoneEntry_) return false;
+        const size_t length = static_cast<size_t>(zoneLength_);
+        return std::memcmp(zoneEntry_, "TZ=", 3) == 0 && std::memcmp(zoneEntry_ + 3, zone_, length) == 0 &&
+               zoneEntry_[3 + length] == '\0';
+    }
+    return seenCount_ >= 0 &&
+           std::memcmp(table, seenEntries_, (static_cast<size_t>(seenCount_) + 1) * sizeof(char*)) == 0;
+}
+
+void LocalTimeCache::SeeEnvironment() {
+    char** const table = environ;
+    seenEnvironment_ = table;
+    zoneEntry_ = nullptr;
+    seenCount_ = -1;
+    if (table == nullptr) {
+        TakeZone(nullptr);
+        return;
+    }
+    // The first entry named TZ, as getenv finds it.
+    int count = 0;
+    for (; table[count] != nullptr; ++count) {
+        if (zoneEntry_ == nullptr && std::strncmp(table[count], "TZ=", 3) == 0) {
+            zoneEntry_ = table[count];
+            zoneIndex_ = count;
+        }
+    }
+    if (zoneEntry_ == nullptr && count < kSeenEntries) {
+        std::memcpy(seenEntries_, table, (static_cast<size_t>(count) + 1) * sizeof(char*));
+        seenCount_ = count;
+    }
+    TakeZone(zoneEntry_ != nullptr ? zoneEntry_ + 3 : nullptr);
+}
+
+void LocalTimeCache::FollowZone() {
+    if (!EnvironmentAsSeen()) SeeEnvironment();
+}
+
+#endif
 
 const LocalTimeCache::Day& LocalTimeCache::Resolve(int64_t dayNumber) {
     Day& slot = days_[static_cast<size_t>(dayNumber) & (kSlots - 1)];

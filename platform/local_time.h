@@ -59,7 +59,9 @@ class LocalTimeCache {
 #endif
     }
 
-    // Forgets every day when TZ has changed since the last call (or on the first call).
+    // Forgets every day when TZ has changed since the last call (or on the first call). On POSIX the
+    // environment is searched only when its table of entries is no longer the one seen last: while TZ is
+    // set, its entry is checked in place; while it is unset, the table is compared with a copy.
     void FollowZone();
     // Does not look at TZ: a caller that converts many times in a row calls FollowZone once before.
     int64_t Seconds(int year, int month, int day, int hour, int minute, int second);
@@ -90,6 +92,20 @@ class LocalTimeCache {
     static constexpr int kZoneCapacity = 128;
 
     const Day& Resolve(int64_t dayNumber);
+    // The zone of a TZ value (nullptr: unset); forgets every day when it is not the one followed.
+    void TakeZone(const char* zone);
+#if !defined(_WIN32)
+    bool EnvironmentAsSeen() const;
+    void SeeEnvironment();
+    static constexpr int kSeenEntries = 128;
+    char** seenEnvironment_ = nullptr;
+    // TZ's entry and its index in the table when TZ is set; otherwise the first entries of the table, its
+    // null included, when they fit (seenCount_ -1: they did not, and the table is searched every time).
+    const char* zoneEntry_ = nullptr;
+    int zoneIndex_ = 0;
+    int seenCount_ = -1;
+    char* seenEntries_[kSeenEntries] = {};
+#endif
     Day days_[kSlots];
     int64_t lastOffset_ = kIrregular;  // the offset of the day resolved last: tried first on the next one
     char zone_[kZoneCapacity] = {};

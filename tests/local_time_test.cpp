@@ -1,13 +1,18 @@
 // The cached local-time conversion gives the C library's results in every zone: across daylight-saving
 // changes, with TZ unset, for out-of-range fields, and after the zone changes under it.
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "custom_md_spi.h"
 #include "kline_manager.h"
 #include "local_time.h"
+#include "store_settings.h"
 #include "tick_data_storage.h"
+#include "tick_test_support.h"
 #include "time_zone_scope.h"
 
 namespace {
@@ -112,6 +117,118 @@ TEST_F(LocalTimeTest, RecordTimesUseTheCachedConversionExactly) {
     std::optional<KlineTimePoint> point = KlineManager::MakeTickTimePoint("20250701", "09:30:15", 500);
     ASSERT_TRUE(point.has_value());
     EXPECT_EQ(point->time_since_epoch().count(), expected * 1000 + 500);
+}
+
+// Times around the daylight-saving changes of the zones below, and one of each season.
+const Fields kProbeTimes[] = {{2025, 3, 9, 1, 30, 0},  {2025, 3, 9, 2, 30, 0},   {2025, 3, 9, 3, 30, 0},
+                              {2025, 3, 30, 2, 30, 0}, {2025, 10, 26, 2, 30, 0}, {2025, 11, 2, 1, 30, 0},
+                              {2025, 7, 1, 9, 30, 15}, {2025, 1, 3, 9, 30, 15}};
+
+// The zone is followed through whatever way the environment changed since the last conversion, without
+// searching it on every conversion.
+#if !defined(_WIN32)
+TEST_F(LocalTimeTest, CacheFollowsEveryWayTheEnvironmentChanges) {
+    static char putBuffer[] = "TZ=CST-8";
+    struct Step {
+        const char* name;
+        void (*change)();
+    } steps[] = {
+        {"set", [] { setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1); }},
+        {"another value", [] { setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1); }},
+        {"an earlier value again", [] { setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1); }},
+        {"unset", [] { unsetenv("TZ"); }},
+        {"others added while unset", [] { setenv("TESSALY_A", "1", 1), setenv("TESSALY_B", "2", 1); }},
+        {"one removed and TZ added in its place",
+         [] { unsetenv("TESSALY_A"), setenv("TZ", "IST-1GMT0,M10.5.0,M3.5.0/1", 1); }},
+        {"an entry before TZ removed", [] { unsetenv("TESSALY_B"); }},
+        {"unset, with two more entries",
+         [] { unsetenv("TZ"), setenv("TESSALY_A", "1", 1), setenv("TESSALY_Y", "1", 1); }},
+        // The table ends with the same pointers as before, one place further on.
+        {"an entry removed, TZ added, the last entry removed and put back",
+         [] {
+             unsetenv("TESSALY_A"), setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1), unsetenv("TESSALY_Y");
+             setenv("TESSALY_Y", "1", 1);
+         }},
+        {"put", [] { putenv(putBuffer); }},
+        {"its text changed in place", [] { std::memcpy(putBuffer, "TZ=JST-9", 8); }},
+        {"its name changed in place", [] { std::memcpy(putBuffer, "XZ", 2); }},
+        {"set again", [] { setenv("TZ", "CST-8", 1); }},
+    };
+    for (const Step& step : steps) {
+        // Learn every day asked below before the change.
+        for (const Fields& f : kProbeTimes)
+            platform::LocalSecondsOf(f.year, f.month, f.day, f.hour, f.minute, f.second);
+        step.change();
+        for (const Fields& f : kProbeTimes) {
+            EXPECT_EQ(platform::LocalSecondsOf(f.year, f.month, f.day, f.hour, f.minute, f.second),
+                      platform::LocalSecondsDirect(f.year, f.month, f.day, f.hour, f.minute, f.second))
+                << step.name << " " << Text(f);
+        }
+    }
+    unsetenv("XZ");
+    unsetenv("TESSALY_Y");
+}
+#endif
+
+// Both stores take the time of an update from one conversion; a zone changed between two updates is the
+// zone of the second, for the tick and for the bars, as the C library converts it.
+TEST_F(LocalTimeTest, UpdatesFollowAZoneChangedBetweenThem) {
+    const int32_t savedTicks = g_tickStorageMode.load(), savedKlines = g_klineStorageMode.load();
+    const ClientCallback savedCallback = g_clientCallback.load();
+    g_tickStorageMode.store(StorageCallbackOnly);
+    g_klineStorageMode.store(StorageCallbackOnly);
+    g_clientCallback.store(tick_test::RecordingCallback);
+    tick_test::ClearRecordedEvents();
+    struct Update {
+        const char* zone;  // nullptr: unset
+        const char* instrument;
+        const char* day;
+        const char* time;
+    } updates[] = {
+        {"CST-8", "rb2505", "20250309", "09:30:15"},
+        {"EST5EDT,M3.2.0,M11.1.0", "rb2506", "20250309", "01:30:00"},  // just before the change
+        {"EST5EDT,M3.2.0,M11.1.0", "rb2507", "20250309", "03:30:00"},  // just after it
+        {nullptr, "rb2508", "20250309", "09:30:15"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "rb2509", "20250701", "09:30:15"},
+    };
+    {
+        CustomMdSpi handler;
+        ASSERT_TRUE(handler.SetCallback(tick_test::RecordingCallback, PayloadVendorRecord));
+        for (const Update& update : updates) {
+            SetTimeZone(update.zone);
+            tick_test::DepthFields fields;
+            fields.instrument = update.instrument;
+            fields.tradingDay = update.day;
+            fields.updateTime = update.time;
+            CThostFtdcDepthMarketDataField depth = tick_test::MakeDepth(fields);
+            handler.OnRtnDepthMarketData(&depth);
+        }
+        const std::vector<TickData> ticks = tick_test::RecordedTicks();
+        ASSERT_EQ(ticks.size(), std::size(updates));
+        for (size_t i = 0; i < ticks.size(); ++i) {
+            const Update& update = updates[i];
+            SetTimeZone(update.zone);
+            const int year = std::atoi(std::string(update.day, 4).c_str());
+            const int month = std::atoi(std::string(update.day + 4, 2).c_str());
+            const int day = std::atoi(update.day + 6);
+            const int hour = std::atoi(update.time), minute = std::atoi(update.time + 3);
+            const int second = std::atoi(update.time + 6);
+            const int64_t expected = platform::LocalSecondsDirect(year, month, day, hour, minute, second);
+            const std::string name = update.zone != nullptr ? update.zone : "TZ unset";
+            EXPECT_EQ(ticks[i].t, expected) << name;
+            // The minute bar the update opened starts at its minute.
+            const KlineBarState& bar =
+                handler.klineManager.barStates.at(std::string(update.instrument) + "_KLineM1");
+            EXPECT_EQ(
+                std::chrono::duration_cast<std::chrono::seconds>(bar.startTime.time_since_epoch()).count(),
+                expected - second)
+                << name;
+        }
+    }
+    g_tickStorageMode.store(savedTicks);
+    g_klineStorageMode.store(savedKlines);
+    g_clientCallback.store(savedCallback);
+    tick_test::ClearRecordedEvents();
 }
 
 }  // namespace

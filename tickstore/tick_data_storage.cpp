@@ -96,10 +96,13 @@ void TickDataStorage::setForceToDisk(ForceToDisk force) {
     forceToDisk_.store(force);
 }
 
-TickData TickDataStorage::convertToTickData(const CThostFtdcDepthMarketDataField& depth) {
+TickData TickDataStorage::convertToTickData(const CThostFtdcDepthMarketDataField& depth,
+                                            const UpdateSeconds* time) {
     TickData tick;
     std::memset(&tick, 0, sizeof tick);
-    tick.t = parseTime(FieldText(depth.TradingDay), FieldText(depth.UpdateTime));
+    const UpdateSeconds read =
+        time != nullptr ? *time : ReadUpdateSeconds(depth.TradingDay, depth.UpdateTime);
+    tick.t = read.plain ? read.seconds : parseTime(FieldText(depth.TradingDay), FieldText(depth.UpdateTime));
     tick.ms = static_cast<uint16_t>(depth.UpdateMillisec);
     tick.lp = depth.LastPrice;
     tick.op = depth.OpenPrice;
@@ -109,14 +112,15 @@ TickData TickDataStorage::convertToTickData(const CThostFtdcDepthMarketDataField
 
     // The first tick of an instrument and a falling cumulative volume (a new session) count no volume.
     int64_t current = depth.Volume;
-    std::string instrument = FieldText(depth.InstrumentID);
+    const std::string_view instrument(depth.InstrumentID,
+                                      strnlen(depth.InstrumentID, sizeof depth.InstrumentID));
     auto last = lastVolumes.find(instrument);
     int64_t difference = last != lastVolumes.end() ? current - last->second : 0;
     tick.v = difference > 0 ? static_cast<uint32_t>(difference) : 0;
     if (last != lastVolumes.end()) {
         last->second = current;
     } else {
-        lastVolumes.emplace(std::move(instrument), current);
+        lastVolumes.emplace(std::string(instrument), current);
     }
 
     tick.oi = TruncateOpenInterest(depth.OpenInterest);
@@ -146,13 +150,14 @@ void TickDataStorage::logMessage(const char* text) {
     platform::DebugOutput(line.c_str());
 }
 
-void TickDataStorage::processDepthMarketData(const CThostFtdcDepthMarketDataField* depth) {
+void TickDataStorage::processDepthMarketData(const CThostFtdcDepthMarketDataField* depth,
+                                             const UpdateSeconds* time) {
     if (depth == nullptr) {
         logMessage("错误：无效的行情数据指针");
         return;
     }
     try {
-        TickData tick = convertToTickData(*depth);
+        TickData tick = convertToTickData(*depth, time);
 
         ClientCallback callback = CopyRecipient();
         if (callback != nullptr) {
@@ -165,7 +170,10 @@ void TickDataStorage::processDepthMarketData(const CThostFtdcDepthMarketDataFiel
 
         int32_t mode = g_tickStorageMode.load();
         if (mode == StorageCallbackOnly) return;
-        cacheTick(FieldText(depth->InstrumentID) + "_" + FieldText(depth->TradingDay), tick, mode);
+        keyBuffer_.assign(depth->InstrumentID, strnlen(depth->InstrumentID, sizeof depth->InstrumentID));
+        keyBuffer_ += '_';
+        keyBuffer_.append(depth->TradingDay, strnlen(depth->TradingDay, sizeof depth->TradingDay));
+        cacheTick(keyBuffer_, tick, mode);
     } catch (const std::exception& error) {
         logMessage((std::string("处理行情数据失败：") + error.what()).c_str());
     }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "ctp_md_api.h"
 #include "tessaly_ctp.h"
+#include "update_time.h"
 
 struct TickCacheEntry {
     std::vector<TickData> ticks;
@@ -32,10 +34,13 @@ class TickDataStorage {
     TickDataStorage(const TickDataStorage&) = delete;
     TickDataStorage& operator=(const TickDataStorage&) = delete;
 
-    TickData convertToTickData(const CThostFtdcDepthMarketDataField& depth);
+    // `time`: the update's time as the handler read it for both stores; read here when not given.
+    TickData convertToTickData(const CThostFtdcDepthMarketDataField& depth,
+                               const UpdateSeconds* time = nullptr);
     bool fileExists(const std::string& path);
 
-    void processDepthMarketData(const CThostFtdcDepthMarketDataField* depth);
+    void processDepthMarketData(const CThostFtdcDepthMarketDataField* depth,
+                                const UpdateSeconds* time = nullptr);
     void processTickData(const TickData* tick, const std::pair<std::string, std::string>* ids, int32_t mode);
     void flushExpiredCaches(int32_t mode);
     void flushCache(const std::string& key, int32_t mode);
@@ -62,7 +67,7 @@ class TickDataStorage {
     // The forced write to disk after a binary append; tests replace it to make it fail.
     static void setForceToDisk(ForceToDisk force);
 
-    std::map<std::string, int64_t> lastVolumes;
+    std::map<std::string, int64_t, std::less<>> lastVolumes;
     std::map<std::string, TickCacheEntry> tickCache;
 
   private:
@@ -88,6 +93,8 @@ class TickDataStorage {
     std::set<std::pair<std::chrono::system_clock::time_point, std::string>> dueOrder_;
     // The latest trading day among the cache keys; entries of earlier days keep no room once written.
     std::string currentDay_;
+    // The cache key of the update being handled, built in place each time.
+    std::string keyBuffer_;
     // The text of the XML or JSON entries of one write, kept between writes.
     std::string textBuffer_;
 
