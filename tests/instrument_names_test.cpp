@@ -131,8 +131,11 @@ TEST_F(InstrumentNamesTest, TicksAreFiledUnderTheirOwnNameAndReadBack) {
                     TickData* ticks = nullptr;
                     ASSERT_EQ(reader.readTickData(name.id.c_str(), kDay, 0, &ticks), 3)
                         << ::testing::PrintToString(tick_test::RecordedLogTexts());
-                    EXPECT_EQ(ticks[2].tv, 30u);
-                    EXPECT_DOUBLE_EQ(ticks[2].lp, 3530.0);
+                    // Copied out: the record is packed, so its fields cannot be bound by reference.
+                    const uint64_t volume = ticks[2].tv;
+                    const double price = ticks[2].lp;
+                    EXPECT_EQ(volume, 30u);
+                    EXPECT_DOUBLE_EQ(price, 3530.0);
                     delete[] ticks;
                 }
                 for (const std::string& text : tick_test::RecordedLogTexts()) {

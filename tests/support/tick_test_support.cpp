@@ -41,6 +41,8 @@ void TESSALY_STDCALL RecordingCallback(int32_t code, int32_t flag, TessalyValue 
         TickData* copy = reinterpret_cast<TickData*>(value2);
         event.tick = *copy;
         delete copy;
+    } else if ((code == MSG_KLINE_S5 || code == MSG_KLINE_M1 || code == MSG_KLINE_M5) && value2 != 0) {
+        delete reinterpret_cast<KlineData*>(value2);  // finished bars are copies too
     }
     std::lock_guard<std::mutex> lock(g_eventsMutex);
     g_events.push_back(event);
