@@ -172,13 +172,20 @@ TEST_F(LocalTimeTest, CacheFollowsEveryWayTheEnvironmentChanges) {
 
 // Both stores take the time of an update from one conversion; a zone changed between two updates is the
 // zone of the second, for the tick and for the bars, as the C library converts it.
-TEST_F(LocalTimeTest, UpdatesFollowAZoneChangedBetweenThem) {
-    const int32_t savedTicks = g_tickStorageMode.load(), savedKlines = g_klineStorageMode.load();
-    const ClientCallback savedCallback = g_clientCallback.load();
+// The fixture's storage root takes the open bars the handler writes when it goes.
+class UpdateTimeTest : public tick_test::TickStoreTest {
+  protected:
+    void TearDown() override {
+        g_klineStorageMode.store(savedKlines);
+        SetTimeZone("CST-8");
+        tick_test::TickStoreTest::TearDown();
+    }
+    const int32_t savedKlines = g_klineStorageMode.load();
+};
+
+TEST_F(UpdateTimeTest, UpdatesFollowAZoneChangedBetweenThem) {
     g_tickStorageMode.store(StorageCallbackOnly);
     g_klineStorageMode.store(StorageCallbackOnly);
-    g_clientCallback.store(tick_test::RecordingCallback);
-    tick_test::ClearRecordedEvents();
     struct Update {
         const char* zone;  // nullptr: unset
         const char* instrument;
@@ -225,10 +232,6 @@ TEST_F(LocalTimeTest, UpdatesFollowAZoneChangedBetweenThem) {
                 << name;
         }
     }
-    g_tickStorageMode.store(savedTicks);
-    g_klineStorageMode.store(savedKlines);
-    g_clientCallback.store(savedCallback);
-    tick_test::ClearRecordedEvents();
 }
 
 }  // namespace
