@@ -35,14 +35,25 @@ bool CannotWaitHere() {
     return CustomMdSpi::InsideEvent() || ServiceLock::HeldHere();
 }
 
-// Reports why an operation was refused inside a callback. A client that calls it again from this very
-// message is refused without another one.
+// Connection operations running inside a callback on this thread. One called from a message of such an
+// operation fails at once without a message of its own, so a client that answers every message with
+// another call cannot recurse without end.
+thread_local int t_callbackCalls = 0;
+
+class CallbackCall {
+  public:
+    CallbackCall() { ++t_callbackCalls; }
+    ~CallbackCall() { --t_callbackCalls; }
+    CallbackCall(const CallbackCall&) = delete;
+    CallbackCall& operator=(const CallbackCall&) = delete;
+    static bool Nested() { return t_callbackCalls > 0; }
+};
+
+// Reports why an operation was refused inside a callback.
 void ReportRefusal(const char* text) {
-    static thread_local bool reporting = false;
-    if (reporting) return;
-    reporting = true;
+    if (CallbackCall::Nested()) return;
+    CallbackCall call;
     ReportToClient(text);
-    reporting = false;
 }
 
 // Stores a client text in a fixed buffer; a text that does not fit is refused, never cut.
@@ -117,7 +128,7 @@ int ConnectSteps(const char* frontAddress, bool mayWait) {
         if (!mayWait) {
             std::snprintf(message, sizeof message,
                           "错误：回调函数中不能等待连接服务器！\n使用的行情前置地址：%s", address);
-            ReportRefusal(message);
+            ReportToClient(message);
             return -3;
         }
         if (!WaitForFront() && g_mdApi.load() != nullptr) {
@@ -248,7 +259,11 @@ int TESSALY_STDCALL TessalyClassImpl::Initialize(const char* flowDir, const char
 
 int TESSALY_STDCALL TessalyClassImpl::Connect(const char* frontAddress) {
     try {
-        if (CannotWaitHere()) return ConnectSteps(frontAddress, false);
+        if (CannotWaitHere()) {
+            if (CallbackCall::Nested()) return -1;
+            CallbackCall call;
+            return ConnectSteps(frontAddress, false);
+        }
         ServiceLock service;
         return ConnectSteps(frontAddress, true);
     } catch (...) {

@@ -319,3 +319,36 @@ TEST_F(CallbackCallsTest, DeleteMdClassFromEveryEvent) {
 TEST_F(CallbackCallsTest, DeleteCreateAndInitializeFromEveryEvent) {
     FromEveryEvent(Operation::DeleteCreateInitialize);
 }
+
+namespace {
+
+// A client that answers every message of an operation with another Connect, Initialize and Reconnect.
+std::atomic<int> g_answers{0};
+void TESSALY_STDCALL AnsweringCallback(int32_t code, int32_t flag, TessalyValue value1, TessalyValue value2) {
+    recorder::Callback(code, flag, value1, value2);
+    if (code != MSG_LOG_TEXT || ++g_answers > 1000) return;
+    TessalyClass* object = CreateMdClass();
+    object->Connect(nullptr);
+    object->Initialize("", "", AnsweringCallback, PayloadRecord, nullptr);
+    object->Reconnect(nullptr);
+    DeleteMdClass(object);
+}
+
+}  // namespace
+
+// Each message of a call made inside a callback may start another call there: the calls it starts fail at
+// once without a message, so the calls end.
+TEST_F(FeedTest, CallsAnsweringEveryMessageDoNotRecurse) {
+    g_clientCallback.store(AnsweringCallback);
+    g_answers.store(0);
+    int result = 0;
+    FinishWithin(20000, "Connect of a client that answers every message",
+                 [&] { result = object->Connect(nullptr); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(recorder::Messages(), (std::vector<std::string>{
+                                        "错误：没有创建CTP行情接口实例！",
+                                        "错误：没有创建CTP行情接口实例！",
+                                        "错误：回调函数中不能调用Initialize，请在回调返回后调用！",
+                                        "错误：回调函数中不能调用Reconnect，请在回调返回后调用！",
+                                    }));
+}

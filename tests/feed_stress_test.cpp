@@ -1,6 +1,13 @@
 // Client threads that subscribe, log out, reconnect, initialise and delete objects in loops while the front
-// drops the connection and pushes a fast market, and a client that deletes objects from inside its
-// callbacks. Bounded in time; what it asserts does not depend on the timing.
+// drops the connection and pushes a fast market, and a client that deletes objects and calls the connection
+// operations from inside its callbacks. Bounded in time; what it asserts does not depend on the timing.
+//
+// What it catches: a call that hangs (a deadlock between client threads, the vendor thread and callbacks
+// ends the run with a failure), a copy handed out twice or never given back, an operation refused inside a
+// callback with anything but its refusal result, and, in the sanitizer builds, lock-order inversions, races
+// and uses of freed handlers or API objects that the timing happens to hit. It does not reliably catch a
+// call through the API object that overlaps its release: that window is a few instructions wide, so the
+// lifetime test holds such a call open inside the object while the release runs.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "feed_fixture.h"
+#include "process_state.h"
 #include "store_settings.h"
 
 namespace {
@@ -38,6 +46,9 @@ std::atomic<long> g_handed{0}, g_released{0}, g_handedTwice{0};
 std::atomic<TessalyClass*> g_victim{nullptr};
 std::atomic<long> g_callbackDeletes{0};
 std::atomic<long> g_messages{0}, g_depths{0};
+// Connection operations called inside callbacks, and those that returned something other than their
+// refusal where they must refuse.
+std::atomic<long> g_callbackCalls{0}, g_unexpectedResults{0};
 
 bool CarriesCopy(int32_t code) {
     return code == MSG_RTN_DEPTH_MARKET_DATA || code == MSG_TICK_DATA || code == MSG_KLINE_S5 ||
@@ -50,6 +61,8 @@ void DeleteVictim() {
     DeleteMdClass(victim);
     ++g_callbackDeletes;
 }
+
+int InitializeStress(TessalyClass* object);
 
 void TESSALY_STDCALL StressCallback(int32_t code, int32_t flag, TessalyValue value1, TessalyValue value2) {
     (void)flag, (void)value1;
@@ -71,6 +84,19 @@ void TESSALY_STDCALL StressCallback(int32_t code, int32_t flag, TessalyValue val
     if (code == MSG_LOG_TEXT && ++g_messages % 256 == 0) DeleteVictim();
     if (code == MSG_RSP_USER_LOGOUT) DeleteVictim();
     if (code == MSG_RTN_DEPTH_MARKET_DATA && ++g_depths % 300 == 0) DeleteVictim();
+    // A client that makes sure it is connected, and one that tries to start over, from inside the callback.
+    const bool vendorThread = simfront_on_vendor_thread() != 0;
+    if (code == MSG_FRONT_CONNECTED || code == MSG_RSP_USER_LOGOUT ||
+        (code == MSG_LOG_TEXT && !vendorThread && ServiceLock::HeldHere())) {
+        g_keeper->Connect(nullptr);
+        ++g_callbackCalls;
+    }
+    if ((code == MSG_RSP_USER_LOGIN || (code == MSG_RTN_DEPTH_MARKET_DATA && g_depths % 500 == 0)) &&
+        vendorThread) {
+        if (Succeeded(InitializeStress(g_keeper))) ++g_unexpectedResults;
+        if (g_keeper->Reconnect(nullptr) != -5) ++g_unexpectedResults;
+        g_callbackCalls += 2;
+    }
 }
 
 int InitializeStress(TessalyClass* object) {
@@ -157,15 +183,19 @@ TEST_F(FeedTest, StressOfClientThreadsAgainstAFrontThatDropsTheConnection) {
     });
     simfront_stop_market();
     simfront_wait_idle(5000);
-    std::printf("rounds: driver %ld, subscribers %ld, lifecycle %ld; copies %ld; deletes in callbacks %ld\n",
-                driverRounds.load(), subscriberRounds.load(), lifecycleRounds.load(), g_handed.load(),
-                g_callbackDeletes.load());
+    std::printf(
+        "rounds: driver %ld, subscribers %ld, lifecycle %ld; copies %ld; deletes in callbacks %ld; "
+        "connection operations in callbacks %ld\n",
+        driverRounds.load(), subscriberRounds.load(), lifecycleRounds.load(), g_handed.load(),
+        g_callbackDeletes.load(), g_callbackCalls.load());
 
     EXPECT_EQ(g_handedTwice.load(), 0);
     EXPECT_EQ(g_handed.load(), g_released.load());
     EXPECT_GT(driverRounds.load(), 0);
     EXPECT_GT(subscriberRounds.load(), 0);
     EXPECT_GT(lifecycleRounds.load(), 0);
+    EXPECT_GT(g_callbackCalls.load(), 0);
+    EXPECT_EQ(g_unexpectedResults.load(), 0);
 
     // A fresh object logs in and receives updates.
     DeleteMdClass(g_victim.exchange(nullptr));
