@@ -10,9 +10,12 @@
 #if defined(_WIN32)
 #include <windows.h>
 
-// Nothing to set up or tear down for any reason.
+// Pinned by its first load: the statically linked run-time takes thread-local-storage slots at every load
+// and never gives them back, so a host that loads and frees the library again and again would run out of
+// them. Later loads find it loaded and cost nothing.
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-    (void)instance, (void)reason, (void)reserved;
+    (void)reserved;
+    if (reason == DLL_PROCESS_ATTACH) platform::PinModule(instance);
     return TRUE;
 }
 #endif

@@ -159,8 +159,9 @@ bool TessalyClassImpl::CreateDirectoryTree(const char* path) {
     std::snprintf(buffer, sizeof buffer, "%s", path);
     platform::NormalizeSeparators(buffer);
     uint32_t error = 0;
-    for (char* p = buffer + 1; *p != '\0'; ++p) {
-        if (*p != platform::kPathSeparator) continue;
+    // Character by character: the second byte of a GBK character may be the separator's byte.
+    for (char* p = buffer; *p != '\0'; p += platform::CharacterLength(p)) {
+        if (p == buffer || *p != platform::kPathSeparator) continue;
         *p = '\0';
         bool created = platform::CreateDirectoryLevel(buffer, &error);
         *p = platform::kPathSeparator;

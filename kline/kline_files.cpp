@@ -173,7 +173,7 @@ namespace {
 std::string KlinePath(const std::string& stem, const std::string& periodKey, int8_t storageMode,
                       const std::string& dateSuffix, std::unordered_set<std::string>* known) {
     std::string path = g_tickDir;
-    if (!path.empty() && !platform::IsPathSeparator(path.back())) path += platform::kPathSeparator;
+    if (!path.empty() && !platform::EndsWithSeparator(path)) path += platform::kPathSeparator;
     std::string extension;
     switch (storageMode) {
         case StorageBinary:
@@ -244,7 +244,7 @@ void KlineManager::RememberJsonEnd(const std::string& path, const nlohmann::json
 }
 
 bool KlineManager::DirectoryWentAway(const std::string& path) {
-    const size_t separator = path.find_last_of("/\\");
+    const size_t separator = platform::LastSeparator(path);
     if (separator == std::string::npos) return false;
     const std::string directory = path.substr(0, separator);
     if (createdDirectories_.erase(directory) == 0) return false;

@@ -58,7 +58,7 @@ TdxName ParseTdxName(const std::string& fileName) {
     // extension.
     const size_t hash = fileName.rfind('#');
     size_t start = hash == std::string::npos ? 0 : hash + 1;
-    const size_t slash = fileName.find_last_of("/\\", dot);
+    const size_t slash = platform::LastSeparator(fileName, dot == std::string::npos ? dot : dot + 1);
     if (slash != std::string::npos && slash >= start) start = slash + 1;
     const size_t end = dot == std::string::npos ? fileName.size() : dot;
     if (start < end) name.instrumentId = fileName.substr(start, end - start);
@@ -209,9 +209,7 @@ int KlineManager::GetTDXKlines(const char* fileName, KlineData** out, int storag
         const TdxName name = ParseTdxName(fileName);
 
         std::string openName = fileName;
-        for (char& c : openName) {
-            if (platform::IsPathSeparator(c)) c = platform::kPathSeparator;
-        }
+        platform::NormalizeSeparators(&openName[0]);
         std::ifstream file;
         if (platform::IsRegularFile(openName))
             file.open(openName, std::ios::in | std::ios::binary | std::ios::ate);

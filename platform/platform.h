@@ -35,6 +35,11 @@ void DebugOutput(const char* text);
 // *error to the system's error code.
 bool ForceFileToDisk(const char* path, bool* openFailed, uint32_t* error);
 
+#if defined(_WIN32)
+// Keeps the module (a DLL's instance handle) loaded until the process ends, whatever frees it.
+void PinModule(void* module);
+#endif
+
 // A modal message box without owner window; returns kIdOk, kIdYes or kIdNo.
 int ShowMessageBox(const char* text, const char* caption, unsigned style);
 

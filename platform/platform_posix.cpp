@@ -32,6 +32,11 @@ int AskOnTerminal(const char* text, const char* caption) {
 }
 }  // namespace
 
+// Paths here are plain bytes: a '\\' is a separator wherever it stands.
+bool IsLeadByte(char) {
+    return false;
+}
+
 bool CreateDirectoryLevel(const char* path, uint32_t* error) {
     if (::mkdir(path, 0777) == 0) return true;
     int code = errno;

@@ -11,6 +11,10 @@ namespace {
 MessageBoxHandler g_messageBoxHandler = nullptr;
 }
 
+bool IsLeadByte(char c) {
+    return ::IsDBCSLeadByte(static_cast<BYTE>(c)) != 0;
+}
+
 bool CreateDirectoryLevel(const char* path, uint32_t* error) {
     if (::CreateDirectoryA(path, nullptr)) return true;
     if (error != nullptr) *error = ::GetLastError();
@@ -46,6 +50,12 @@ bool ForceFileToDisk(const char* path, bool* openFailed, uint32_t* error) {
     }
     ::CloseHandle(file);
     return true;
+}
+
+void PinModule(void* module) {
+    HMODULE pinned = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                         static_cast<LPCWSTR>(module), &pinned);
 }
 
 int ShowMessageBox(const char* text, const char* caption, unsigned style) {

@@ -19,7 +19,7 @@ namespace {
 
 // Joins like path appending: no separator after an empty path or one that already ends with one.
 void AppendPathPart(std::string& path, const std::string& part) {
-    if (!path.empty() && !platform::IsPathSeparator(path.back())) path += platform::kPathSeparator;
+    if (!path.empty() && !platform::EndsWithSeparator(path)) path += platform::kPathSeparator;
     path += part;
 }
 
@@ -29,7 +29,7 @@ int64_t SecondsSince1970(std::chrono::system_clock::time_point time) {
 
 // The file name without directory and without its last extension.
 std::string FileStem(const std::string& fileName) {
-    size_t slash = fileName.find_last_of("/\\");
+    size_t slash = platform::LastSeparator(fileName);
     std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
     size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0 && name != "..") name.erase(dot);
