@@ -9,6 +9,10 @@
 //     slot 14, ReleaseRecord.
 //   - Arrays returned through the out-pointers of slots 19 to 24: release each with slot 15, ReleaseArray.
 //   - Texts and vendor records passed to the callback live only during the call.
+//
+// The reference, docs/reference.md in the source tree, gives every slot's arguments, results and failures,
+// what each callback code carries, the files of each storage mode and the report texts (GBK); what may be
+// called inside the callback is in docs/callbacks.md.
 #ifndef TESSALY_CTP_H
 #define TESSALY_CTP_H
 
@@ -43,7 +47,8 @@ typedef intptr_t TessalyValue;  // pointer-sized on 64-bit builds so a pointer a
 typedef void(TESSALY_STDCALL* ClientCallback)(int32_t code, int32_t flag, TessalyValue value1,
                                               TessalyValue value2);
 
-// Callback codes. 74411 is never used.
+// Callback codes. 74411 is never used. Flag, values, thread and ownership of each: docs/reference.md,
+// "The callback"; telling a success answer from a failure: "Telling success from failure" there.
 enum {
     MSG_LOG_TEXT = 74400,
     MSG_FRONT_CONNECTED = 74401,
@@ -123,21 +128,21 @@ struct MarketDataRecord {
 
 // One tick: 102 bytes, packed, little-endian; also the record of binary tick files.
 struct TickData {
-    int64_t t;     // local seconds since 1970 of the trading day and update time
-    uint16_t ms;   // milliseconds
-    double lp;     // last price
-    double op;     // open price of the day
-    double hp;     // highest price of the day
-    double lop;    // lowest price of the day
-    double ap;     // average price of the day
-    uint32_t v;    // volume since the previous tick of the instrument
-    uint64_t oi;   // open interest
-    uint64_t tv;   // cumulative volume of the trading day
-    double tt;     // cumulative turnover of the trading day
-    double bp1;    // best bid price
-    int32_t bv1;   // best bid volume
-    double ap1;    // best ask price
-    int32_t av1;   // best ask volume
+    int64_t t;    // local seconds since 1970 of the trading day and update time
+    uint16_t ms;  // milliseconds
+    double lp;    // last price
+    double op;    // open price of the day
+    double hp;    // highest price of the day
+    double lop;   // lowest price of the day
+    double ap;    // average price of the day
+    uint32_t v;   // volume since the previous tick of the instrument
+    uint64_t oi;  // open interest
+    uint64_t tv;  // cumulative volume of the trading day
+    double tt;    // cumulative turnover of the trading day
+    double bp1;   // best bid price
+    int32_t bv1;  // best bid volume
+    double ap1;   // best ask price
+    int32_t av1;  // best ask volume
 };
 
 #pragma pack(pop)
@@ -149,10 +154,10 @@ struct KlineData {
     double h;
     double l;
     double c;
-    uint64_t v;   // volume of the bar
-    double to;    // turnover of the bar
-    int32_t pc;   // change of open interest over the bar
-    int32_t tc;   // tick count; 8088 marks a record imported from a TDX file
+    uint64_t v;  // volume of the bar
+    double to;   // turnover of the bar
+    int32_t pc;  // change of open interest over the bar
+    int32_t tc;  // tick count; 8088 marks a record imported from a TDX file
 };
 
 #ifdef __cplusplus
@@ -161,48 +166,50 @@ static_assert(offsetof(OrderBookLevel, BidVolume) == 8 && offsetof(OrderBookLeve
                   offsetof(OrderBookLevel, AskVolume) == 20,
               "OrderBookLevel layout");
 static_assert(sizeof(MarketDataRecord) == 470, "MarketDataRecord is 470 bytes");
-static_assert(offsetof(MarketDataRecord, ExchangeInstID) == 81 && offsetof(MarketDataRecord, ExchangeID) == 162 &&
-                  offsetof(MarketDataRecord, TradingDay) == 171 && offsetof(MarketDataRecord, ActionDay) == 180 &&
-                  offsetof(MarketDataRecord, UpdateTime) == 189 &&
-                  offsetof(MarketDataRecord, UpdateMillisec) == 198 &&
-                  offsetof(MarketDataRecord, LastPrice) == 202 && offsetof(MarketDataRecord, AveragePrice) == 210 &&
-                  offsetof(MarketDataRecord, PreClosePrice) == 218 && offsetof(MarketDataRecord, OpenPrice) == 226 &&
-                  offsetof(MarketDataRecord, HighestPrice) == 234 &&
-                  offsetof(MarketDataRecord, LowestPrice) == 242 && offsetof(MarketDataRecord, ClosePrice) == 250 &&
-                  offsetof(MarketDataRecord, Volume) == 258 && offsetof(MarketDataRecord, Turnover) == 262 &&
-                  offsetof(MarketDataRecord, OpenInterest) == 270 &&
-                  offsetof(MarketDataRecord, PreOpenInterest) == 278 &&
-                  offsetof(MarketDataRecord, PreSettlementPrice) == 286 &&
-                  offsetof(MarketDataRecord, SettlementPrice) == 294 &&
-                  offsetof(MarketDataRecord, UpperLimitPrice) == 302 &&
-                  offsetof(MarketDataRecord, LowerLimitPrice) == 310 &&
-                  offsetof(MarketDataRecord, PreDelta) == 318 && offsetof(MarketDataRecord, CurrDelta) == 326 &&
-                  offsetof(MarketDataRecord, BandingUpperPrice) == 334 &&
-                  offsetof(MarketDataRecord, BandingLowerPrice) == 342 &&
-                  offsetof(MarketDataRecord, OrderBook) == 350,
-              "MarketDataRecord layout");
+static_assert(
+    offsetof(MarketDataRecord, ExchangeInstID) == 81 && offsetof(MarketDataRecord, ExchangeID) == 162 &&
+        offsetof(MarketDataRecord, TradingDay) == 171 && offsetof(MarketDataRecord, ActionDay) == 180 &&
+        offsetof(MarketDataRecord, UpdateTime) == 189 && offsetof(MarketDataRecord, UpdateMillisec) == 198 &&
+        offsetof(MarketDataRecord, LastPrice) == 202 && offsetof(MarketDataRecord, AveragePrice) == 210 &&
+        offsetof(MarketDataRecord, PreClosePrice) == 218 && offsetof(MarketDataRecord, OpenPrice) == 226 &&
+        offsetof(MarketDataRecord, HighestPrice) == 234 && offsetof(MarketDataRecord, LowestPrice) == 242 &&
+        offsetof(MarketDataRecord, ClosePrice) == 250 && offsetof(MarketDataRecord, Volume) == 258 &&
+        offsetof(MarketDataRecord, Turnover) == 262 && offsetof(MarketDataRecord, OpenInterest) == 270 &&
+        offsetof(MarketDataRecord, PreOpenInterest) == 278 &&
+        offsetof(MarketDataRecord, PreSettlementPrice) == 286 &&
+        offsetof(MarketDataRecord, SettlementPrice) == 294 &&
+        offsetof(MarketDataRecord, UpperLimitPrice) == 302 &&
+        offsetof(MarketDataRecord, LowerLimitPrice) == 310 && offsetof(MarketDataRecord, PreDelta) == 318 &&
+        offsetof(MarketDataRecord, CurrDelta) == 326 &&
+        offsetof(MarketDataRecord, BandingUpperPrice) == 334 &&
+        offsetof(MarketDataRecord, BandingLowerPrice) == 342 && offsetof(MarketDataRecord, OrderBook) == 350,
+    "MarketDataRecord layout");
 static_assert(sizeof(TickData) == 102, "TickData is 102 bytes");
 static_assert(offsetof(TickData, ms) == 8 && offsetof(TickData, lp) == 10 && offsetof(TickData, op) == 18 &&
-                  offsetof(TickData, hp) == 26 && offsetof(TickData, lop) == 34 && offsetof(TickData, ap) == 42 &&
-                  offsetof(TickData, v) == 50 && offsetof(TickData, oi) == 54 && offsetof(TickData, tv) == 62 &&
-                  offsetof(TickData, tt) == 70 && offsetof(TickData, bp1) == 78 && offsetof(TickData, bv1) == 86 &&
-                  offsetof(TickData, ap1) == 90 && offsetof(TickData, av1) == 98,
+                  offsetof(TickData, hp) == 26 && offsetof(TickData, lop) == 34 &&
+                  offsetof(TickData, ap) == 42 && offsetof(TickData, v) == 50 &&
+                  offsetof(TickData, oi) == 54 && offsetof(TickData, tv) == 62 &&
+                  offsetof(TickData, tt) == 70 && offsetof(TickData, bp1) == 78 &&
+                  offsetof(TickData, bv1) == 86 && offsetof(TickData, ap1) == 90 &&
+                  offsetof(TickData, av1) == 98,
               "TickData layout");
 static_assert(sizeof(KlineData) == 64, "KlineData is 64 bytes");
 static_assert(offsetof(KlineData, o) == 8 && offsetof(KlineData, h) == 16 && offsetof(KlineData, l) == 24 &&
-                  offsetof(KlineData, c) == 32 && offsetof(KlineData, v) == 40 && offsetof(KlineData, to) == 48 &&
-                  offsetof(KlineData, pc) == 56 && offsetof(KlineData, tc) == 60,
+                  offsetof(KlineData, c) == 32 && offsetof(KlineData, v) == 40 &&
+                  offsetof(KlineData, to) == 48 && offsetof(KlineData, pc) == 56 &&
+                  offsetof(KlineData, tc) == 60,
               "KlineData layout");
 
-// The exported object. Clients call its operations by slot number; slots 0 and 1 are member calls (thiscall on
-// 32-bit Windows), slots 2 to 24 standard calls with the object pushed last. Create it only with CreateMdClass
-// and destroy it only with DeleteMdClass.
+// The exported object (each slot: docs/reference.md, "Slots of TessalyClass"). Clients call its operations by
+// slot number; slots 0 and 1 are member calls (thiscall on 32-bit Windows), slots 2 to 24 standard calls with
+// the object pushed last. Create it only with CreateMdClass and destroy it only with DeleteMdClass.
 class TessalyClass {
-public:
+  public:
     /* 0 */ virtual void TESSALY_THISCALL Reserved0() = 0;
     /* 1 */ virtual void TESSALY_THISCALL Reserved1() = 0;
-    /* 2 */ virtual int TESSALY_STDCALL Initialize(const char* flowDir, const char* dataDir, ClientCallback callback,
-                                                   int payloadFormat, const char* unused) = 0;
+    /* 2 */ virtual int TESSALY_STDCALL Initialize(const char* flowDir, const char* dataDir,
+                                                   ClientCallback callback, int payloadFormat,
+                                                   const char* unused) = 0;
     /* 3 */ virtual int TESSALY_STDCALL Connect(const char* frontAddress) = 0;
     /* 4 */ virtual int TESSALY_STDCALL Reconnect(const char* frontAddress) = 0;
     /* 5 */ virtual int TESSALY_STDCALL Logout() = 0;
@@ -221,19 +228,21 @@ public:
     /* 16 */ virtual void TESSALY_STDCALL Reserved16() = 0;
     /* 17 */ virtual int TESSALY_STDCALL SetStorageModes(int tickMode, int klineMode) = 0;
     /* 18 */ virtual void TESSALY_STDCALL SetCacheFlushInterval(int seconds) = 0;
-    /* 19 */ virtual int TESSALY_STDCALL ReadTickData(const char* instrumentId, const char* tradingDay, int maxCount,
-                                                      TickData** out) = 0;
+    /* 19 */ virtual int TESSALY_STDCALL ReadTickData(const char* instrumentId, const char* tradingDay,
+                                                      int maxCount, TickData** out) = 0;
     /* 20 */ virtual int TESSALY_STDCALL ReadKlineFile(const char* instrumentId, const char* date,
                                                        const char* period, int maxCount, KlineData** out) = 0;
     /* 21 */ virtual int TESSALY_STDCALL GetTickToKlines(const char* instrumentId, const char* tradingDay,
-                                                         const char* period, KlineData** out, int32_t write) = 0;
-    /* 22 */ virtual int TESSALY_STDCALL DataTicksToKlines(const char* period, const TickData* ticks, int count,
-                                                           KlineData** out) = 0;
-    /* 23 */ virtual int TESSALY_STDCALL GetTDXKlines(const char* fileName, KlineData** out, int storageMode) = 0;
-    /* 24 */ virtual int TESSALY_STDCALL ConvertKlinePeriod(const KlineData* source, int count, int targetPeriod,
-                                                            KlineData** out) = 0;
+                                                         const char* period, KlineData** out,
+                                                         int32_t write) = 0;
+    /* 22 */ virtual int TESSALY_STDCALL DataTicksToKlines(const char* period, const TickData* ticks,
+                                                           int count, KlineData** out) = 0;
+    /* 23 */ virtual int TESSALY_STDCALL GetTDXKlines(const char* fileName, KlineData** out,
+                                                      int storageMode) = 0;
+    /* 24 */ virtual int TESSALY_STDCALL ConvertKlinePeriod(const KlineData* source, int count,
+                                                            int targetPeriod, KlineData** out) = 0;
 
-protected:
+  protected:
     TessalyClass() = default;
     ~TessalyClass() = default;
 };
