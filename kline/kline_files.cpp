@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_splice.h"
+#include "kline_file_guard.h"
 #include "kline_manager.h"
 #include "paths.h"
 #include "store_settings.h"
@@ -121,9 +122,9 @@ void ReportFailedAppend(platform::SpliceResult result, const char* openFailure, 
         KlineManager::ReportKlineMessage((writeFailure + path).c_str());
 }
 
-// Beside a JSON K-line file while a record is spliced into it: what a kill mid-write needs undone. The
-// scratch name of the file's whole rewrites, which never run at the same time as a splice.
-const char kJsonJournalSuffix[] = ".tmp";
+// Beside a JSON K-line file while a record is spliced into it: what a kill mid-write needs undone. A name no
+// other writer uses: the whole rewrites write beside the file under ".tmp".
+const char kJsonJournalSuffix[] = ".journal";
 
 // One K-line object as the document prints it inside "klines": eight more spaces on every line, CR LF.
 std::string NestedKlineObject(const std::string& object) {
@@ -284,9 +285,11 @@ bool KlineManager::AppendKlineBinaryLocked(const std::string& periodName, const 
         // and every record stays at its place. A missing file is created.
         const std::string record(reinterpret_cast<const char*>(&kline), sizeof(kline));
         std::string path = AppendPath(instrumentId, row->key, StorageBinary, date);
+        KlineFileGuard guard(path);
         platform::SpliceResult result = platform::AppendWholeRecord(path, record);
         if (result == platform::SpliceResult::kOpenFailed && DirectoryWentAway(path)) {
             path = BuildKlineFilePath(instrumentId, row->key, StorageBinary, date);
+            guard.LockAgain(path);
             result = platform::AppendWholeRecord(path, record);
         }
         ReportFailedAppend(result, "错误:无法打开或创建文件: ", "错误:写入K线数据失败: ", path);
@@ -303,6 +306,7 @@ void KlineManager::AppendKlineXml(const std::string& periodName, const std::stri
                                   const KlinePeriodConfig& row) {
     try {
         std::string path = AppendPath(instrumentId, row.key, StorageXML, date);
+        KlineFileGuard guard(path);
         const std::string day = EscapeXml(date);
         bool isNew = false;
         xmlkline::XmlFileState state;
@@ -354,6 +358,7 @@ void KlineManager::AppendKlineXml(const std::string& periodName, const std::stri
         platform::SpliceResult result = platform::SpliceFileTail(path, offset, lines, true, &after);
         if (result == platform::SpliceResult::kOpenFailed && DirectoryWentAway(path)) {
             path = BuildKlineFilePath(instrumentId, row.key, StorageXML, date);
+            guard.LockAgain(path);
             result = platform::SpliceFileTail(path, offset, lines, true, &after);
         }
         const size_t closing = std::strlen(kDayClosingLine) + std::strlen(kRootClosingLine);
@@ -378,6 +383,7 @@ void KlineManager::AppendKlineJson(const std::string& periodName, const std::str
                                    const KlinePeriodConfig& row) {
     try {
         std::string path = AppendPath(instrumentId, row.key, StorageJSON, date);
+        KlineFileGuard guard(path);
         const std::string journal = path + kJsonJournalSuffix;
         // A file as this object left it gets the new object spliced in after its last one: the bytes the
         // whole document would have printed, without parsing or printing it.
@@ -407,7 +413,9 @@ void KlineManager::AppendKlineJson(const std::string& periodName, const std::str
             textFileEnds_.erase(known);
         }
         // A splice that a kill cut short is undone first.
-        platform::RecoverSplice(path, journal);
+        if (platform::RecoverSplice(path, journal) == platform::RecoveryResult::kForeign) {
+            ReportKlineMessage(("警告:拼接日志与K线文件的当前内容不符，未使用: " + journal).c_str());
+        }
 
         nlohmann::json document;
         if (FileExists(path)) {
@@ -466,11 +474,12 @@ void KlineManager::AppendKlineJson(const std::string& periodName, const std::str
         bool opened = out->Open();
         if (!opened && DirectoryWentAway(path)) {
             path = BuildKlineFilePath(instrumentId, row.key, StorageJSON, date);
+            guard.LockAgain(path);
             out.reset(new ReplacementFile(path));
             opened = out->Open();
         }
         if (!opened) {
-            ReportKlineMessage(("无法打开JSON文件: " + path).c_str());
+            ReportKlineMessage(("无法打开JSON文件: " + path + out->Obstacle()).c_str());
             return;
         }
         out->Stream().write(crlf.data(), static_cast<std::streamsize>(crlf.size()));

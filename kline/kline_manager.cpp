@@ -1,5 +1,6 @@
 #include "kline_manager.h"
 
+#include "kline_file_guard.h"
 #include "store_settings.h"
 
 const KlinePeriodConfig g_klinePeriods[4] = {
@@ -28,5 +29,10 @@ KlineManager::KlineManager() = default;
 KlineManager::~KlineManager() = default;
 
 void KlineManager::ReportKlineMessage(const char* text) {
+    // A text reported while a K-line file is held reaches the client once it is given back.
+    if (text != nullptr && KlineFileGuard::Deferring()) {
+        KlineFileGuard::Defer(text);
+        return;
+    }
     ReportToClient(text);
 }

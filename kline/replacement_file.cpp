@@ -23,6 +23,16 @@ bool ReplacementFile::Open() {
     return stream_.is_open();
 }
 
+std::string ReplacementFile::Obstacle() const {
+    std::error_code error;
+    const std::filesystem::file_status status =
+        std::filesystem::symlink_status(platform::FsPath(temporary_), error);
+    if (error || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status))
+        return std::string();
+    if (std::filesystem::is_directory(status)) return " (临时文件的位置被目录占用: " + temporary_ + ")";
+    return " (临时文件的位置被占用: " + temporary_ + ")";
+}
+
 bool ReplacementFile::Commit() {
     stream_.flush();
     bool written = !stream_.fail();

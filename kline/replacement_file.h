@@ -15,6 +15,9 @@ class ReplacementFile {
 
     // Opens the temporary file, empty, in binary mode; false when it cannot be opened.
     bool Open();
+    // After a failed Open: the words that name what holds the temporary file's place, when something that is
+    // not a file does (" (...)"); empty otherwise.
+    std::string Obstacle() const;
     std::ofstream& Stream() { return stream_; }
     // True when the stream has reported no error so far.
     bool Good() const { return !stream_.fail(); }

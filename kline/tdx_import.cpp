@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kline_file_guard.h"
 #include "kline_manager.h"
 #include "local_time.h"
 #include "kline_text_forms.h"
@@ -326,9 +327,10 @@ bool KlineManager::TdxKlineWriteFile(const std::string& instrumentId, const std:
         // The whole file is replaced: written aside and renamed over the old one only when complete.
         std::string jsonText;
         if (storageMode == StorageJSON) jsonText = JsonForm(instrumentId, periodType, klines, count);
+        KlineFileGuard guard(path);
         ReplacementFile file(path);
         if (!file.Open()) {
-            ReportKlineMessage((openFailure + path).c_str());
+            ReportKlineMessage((openFailure + path + file.Obstacle()).c_str());
             return false;
         }
         std::ofstream& stream = file.Stream();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "file_splice.h"
+#include "kline_file_guard.h"
 #include "kline_manager.h"
 #include "replacement_file.h"
 
@@ -212,6 +213,7 @@ int KlineManager::GetTickToKlines(const char* instrumentId, const char* tradingD
 
         if (write) {
             const std::string path = BuildKlineFilePath(instrumentId, row->key, StorageBinary, "");
+            KlineFileGuard guard(path);
             const std::string records(reinterpret_cast<const char*>(klines.data()),
                                       klines.size() * sizeof(KlineData));
             bool opened = false;

@@ -203,7 +203,8 @@ void CheckKlineFiles(const std::string& data, bool exact) {
         if (!entry.is_regular_file()) continue;
         const std::string path = entry.path().string();
         const std::string top = fs::relative(entry.path(), data).begin()->string();
-        if (entry.path().extension() == ".tmp") continue;  // a rewrite the kill stopped; never renamed
+        if (entry.path().extension() == ".tmp") continue;      // a rewrite the kill stopped; never renamed
+        if (entry.path().extension() == ".journal") continue;  // a splice the kill stopped
         if (top == "KLineBinary" && exact) {
             EXPECT_EQ(entry.file_size() % sizeof(KlineData), 0u) << path;
         } else if (top == "KLineXML") {

@@ -851,10 +851,13 @@ TEST_F(JsonKlineFiles, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
 }
 
 TEST_F(JsonKlineFiles, FileThatCannotBeWrittenIsReported) {
-    // The temporary file beside the target cannot be created where a directory holds its name.
-    std::filesystem::create_directories(JsonPath().string() + ".tmp");
+    // The temporary file beside the target cannot be created where a directory holds its name: the message
+    // names it.
+    const std::string scratch = JsonPath().string() + ".tmp";
+    std::filesystem::create_directories(scratch);
     manager.AppendKlineJson("KLineM5", "rb2505", "20250103", MakeKline(1, 1, 1, 1, 1), Row("KLineM5"));
-    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"无法打开JSON文件: " + JsonPath().string()}));
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"无法打开JSON文件: " + JsonPath().string() +
+                                                    " (临时文件的位置被目录占用: " + scratch + ")"}));
     EXPECT_FALSE(std::filesystem::exists(JsonPath()));
 }
 
@@ -1029,7 +1032,7 @@ TEST_F(RememberedFileEnds, JsonAppendKilledMidWriteIsUndoneByTheNextAppend) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
     EXPECT_NE(ReadFileBytes(file), before);
-    EXPECT_TRUE(std::filesystem::exists(file.string() + ".tmp"));
+    EXPECT_TRUE(std::filesystem::exists(file.string() + ".journal"));
 
     KlineManager next;
     next.AppendKlineJson("KLineM1", "rb2505", "20250103", MakeKline(104, 1, 1, 1, 1), Row("KLineM1"));
@@ -1037,7 +1040,88 @@ TEST_F(RememberedFileEnds, JsonAppendKilledMidWriteIsUndoneByTheNextAppend) {
     std::vector<uint64_t> times;
     for (const nlohmann::json& k : document["klines"]) times.push_back(k["T"].get<uint64_t>());
     EXPECT_EQ(times, (std::vector<uint64_t>{100, 101, 102, 104}));
-    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".journal"));
     EXPECT_TRUE(LogTexts().empty());
+}
+
+// A journal left beside the file that does not belong to the file as it is now (one of an older state of the
+// file, one whose new size was changed) is never applied: the file is neither cut nor rolled back, and the
+// journal is reported.
+TEST_F(RememberedFileEnds, JournalThatDoesNotBelongIsLeftAlone) {
+    struct Case {
+        const char* name;
+        bool hugeNewSize;
+    } cases[] = {{"from an older state of the file", false}, {"with a huge new size", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root() / "KLineJSON");
+        Events().clear();
+        const std::filesystem::path file = FileOf({root(), root().string()}, StorageJSON);
+        {
+            KlineManager appender;
+            for (int n = 0; n < 3; ++n) {
+                appender.AppendKlineJson("KLineM1", "rb2505", "20250103", MakeKline(100 + n, 1, 1, 1, 1),
+                                         Row("KLineM1"));
+            }
+        }
+        // A long bar, killed in the middle of its splice, leaves a journal.
+        std::cout.flush();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Its first append reads the file; the next one is spliced in.
+            KlineManager killed;
+            killed.AppendKlineJson("KLineM1", "rb2505", "20250103", MakeKline(103, 1, 1, 1, 1),
+                                   Row("KLineM1"));
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(file) + 40);
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::signal(SIGXFSZ, SIG_DFL);
+            killed.AppendKlineJson(
+                "KLineM1", "rb2505", "20250103",
+                MakeKline(18446744073709551615ull, 3505.123456789, 3510.987654321, 3490.5, 3505.25,
+                          18446744073709551615ull, 123456789.125, -2000000000, 2000000000),
+                Row("KLineM1"));
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        std::vector<std::filesystem::path> journals;
+        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+            if (entry.path() != file) journals.push_back(entry.path());
+        }
+        ASSERT_EQ(journals.size(), 1u);
+        std::string journal = ReadFileBytes(journals[0]);
+        // The next append undoes the cut splice and adds a short bar.
+        {
+            KlineManager next;
+            next.AppendKlineJson("KLineM1", "rb2505", "20250103", MakeKline(104, 1, 1, 1, 1), Row("KLineM1"));
+        }
+        ASSERT_FALSE(std::filesystem::exists(journals[0]));
+        if (c.hugeNewSize) {
+            ASSERT_GE(journal.size(), 28u);
+            for (int i = 0; i < 8; ++i) journal[20 + i] = i == 5 ? '\x01' : '\0';
+        }
+        // The journal comes back, as if it had never been removed.
+        WriteFileBytes(journals[0], journal);
+        const std::string kept = ReadFileBytes(file);
+        Events().clear();
+        KlineManager later;
+        later.AppendKlineJson("KLineM1", "rb2505", "20250103", MakeKline(105, 1, 1, 1, 1), Row("KLineM1"));
+        const std::string after = ReadFileBytes(file);
+        const size_t last = kept.rfind("\r\n    ]");
+        EXPECT_EQ(after.compare(0, last, kept, 0, last), 0);
+        const nlohmann::json document = nlohmann::json::parse(after);
+        std::vector<uint64_t> times;
+        for (const nlohmann::json& k : document["klines"]) times.push_back(k["T"].get<uint64_t>());
+        EXPECT_EQ(times, (std::vector<uint64_t>{100, 101, 102, 103, 104, 105}));
+        EXPECT_EQ(LogTexts().size(), 1u);
+        if (!LogTexts().empty()) {
+            EXPECT_NE(LogTexts()[0].find(journals[0].string()), std::string::npos) << LogTexts()[0];
+        }
+        std::filesystem::remove(journals[0]);
+    }
 }
 #endif

@@ -1,0 +1,46 @@
+// Advisory locks that keep writers of one file apart across processes. Readers take none and are never
+// refused: on Windows the locked bytes lie far past the end of any file.
+#ifndef TESSALY_FILE_LOCK_H
+#define TESSALY_FILE_LOCK_H
+
+#include <string>
+
+#include "file_splice.h"
+
+namespace platform {
+
+// Held by a writer of a file for the length of one write. While the file exists and is not empty the lock is
+// the file's own; a writer that finds it missing or empty holds the lock of the file's directory instead, so
+// two writers never create one file at once, and a file created in place is locked by its creator (see
+// SpliceFileTail) before anything is written to it. A file renamed over the locked one is locked again.
+class FileWriteLock {
+  public:
+    FileWriteLock() = default;
+    ~FileWriteLock() { Release(); }
+    FileWriteLock(const FileWriteLock&) = delete;
+    FileWriteLock& operator=(const FileWriteLock&) = delete;
+
+    // Waits until the lock is held. False when neither the file nor its directory could be locked; the
+    // write then goes on unguarded, as it would without locks.
+    bool Acquire(const std::string& path);
+    void Release();
+
+    // True when the lock is the file's own; then `stamp` is the stamp of the locked file.
+    bool OnFile() const { return file_ >= 0; }
+    const FileStamp& stamp() const { return stamp_; }
+    // Reads `length` bytes at `offset` of the locked file; false when they are not all there.
+    bool ReadAt(uint64_t offset, size_t length, std::string* bytes) const;
+
+  private:
+    long long file_ = -1;       // descriptor or handle of the locked file
+    long long directory_ = -1;  // descriptor of the locked directory, or handle of its mutex
+    FileStamp stamp_;
+};
+
+// Takes the lock of a file just created through the descriptor `fd` before anything is written to it; it
+// goes when the descriptor is closed.
+void LockCreatedFile(int fd);
+
+}  // namespace platform
+
+#endif  // TESSALY_FILE_LOCK_H
