@@ -58,7 +58,7 @@ void KlineFileGuard::LockAgain(const std::string& path) {
     if (!lock_.Acquire(path)) entry_->end.known = false;
 }
 
-KlineFileEnd& KlineFileGuard::end() {
+KlineFileEnd& KlineFileGuard::end() const {
     return entry_->end;
 }
 
@@ -79,4 +79,12 @@ void KlineFileGuard::ForgetFileEnds() {
         std::lock_guard<std::mutex> file(entry.second->mutex);
         entry.second->end = KlineFileEnd();
     }
+}
+
+void KlineFileGuard::ForgetFileEnd(const std::string& path) {
+    std::lock_guard<std::mutex> hold(g_registryMutex);
+    auto found = Registry().find(path);
+    if (found == Registry().end()) return;
+    std::lock_guard<std::mutex> file(found->second->mutex);
+    found->second->end = KlineFileEnd();
 }

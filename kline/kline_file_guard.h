@@ -38,7 +38,7 @@ class KlineFileGuard {
     void LockAgain(const std::string& path);
 
     // The memory of the file's end; only its holder reads or changes it.
-    KlineFileEnd& end();
+    KlineFileEnd& end() const;
     const platform::FileWriteLock& lock() const { return lock_; }
 
     // True while this thread holds a guard: texts for the client wait until the last one is given back, so
@@ -47,6 +47,7 @@ class KlineFileGuard {
     static void Defer(const char* text);
     // Forgets the end of every file, as a new process would know none.
     static void ForgetFileEnds();
+    static void ForgetFileEnd(const std::string& path);
 
     struct Entry;
 

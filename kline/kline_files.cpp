@@ -28,6 +28,7 @@
 
 namespace {
 
+const char kRecordClosingLine[] = "    </K>\r\n";
 const char kDayClosingLine[] = "  </TradingDay>\r\n";
 const char kRootClosingLine[] = "</KlineData>\r\n";
 // The end of a file first read for an append: a day of minute bars, most often, so the last TradingDay
@@ -122,9 +123,32 @@ void ReportFailedAppend(platform::SpliceResult result, const char* openFailure, 
         KlineManager::ReportKlineMessage((writeFailure + path).c_str());
 }
 
+// True when the locked file holds what its last writer in this process left: the same stamp (on POSIX the
+// change time, which no writer can set back, with it) and, read back, the bytes around the place where the
+// next record goes and the line that opened the open TradingDay element. A change that keeps the size and
+// the modification time does not pass.
+bool EndStillHolds(const KlineFileGuard& guard) {
+    const KlineFileEnd& end = guard.end();
+    const platform::FileWriteLock& lock = guard.lock();
+    if (!end.known || !lock.OnFile() || !(lock.stamp() == end.stamp) || end.offset < end.before.size()) {
+        return false;
+    }
+    std::string bytes;
+    if (!lock.ReadAt(end.offset - end.before.size(), end.before.size() + end.closing.size(), &bytes) ||
+        bytes.compare(0, end.before.size(), end.before) != 0 ||
+        bytes.compare(end.before.size(), std::string::npos, end.closing) != 0) {
+        return false;
+    }
+    return end.dayLineText.empty() ||
+           (lock.ReadAt(end.dayLine, end.dayLineText.size(), &bytes) && bytes == end.dayLineText);
+}
+
 // Beside a JSON K-line file while a record is spliced into it: what a kill mid-write needs undone. A name no
 // other writer uses: the whole rewrites write beside the file under ".tmp".
 const char kJsonJournalSuffix[] = ".journal";
+
+// How the last K-line object of a printed document ends.
+const char kJsonObjectEnd[] = "        }";
 
 // One K-line object as the document prints it inside "klines": eight more spaces on every line, CR LF.
 std::string NestedKlineObject(const std::string& object) {
@@ -229,19 +253,21 @@ std::string KlineManager::AppendPath(const std::string& stem, const std::string&
 }
 
 void KlineManager::RememberJsonEnd(const std::string& path, const nlohmann::json& document,
-                                   const std::string& printed) {
+                                   const std::string& printed, KlineFileEnd* end) {
     const std::string tail = JsonTailAfterKlines(document);
     platform::FileStamp stamp;
-    if (tail.empty() || printed.size() <= tail.size() ||
+    if (tail.empty() || printed.size() < tail.size() + std::strlen(kJsonObjectEnd) ||
         printed.compare(printed.size() - tail.size(), tail.size(), tail) != 0 ||
-        printed[printed.size() - tail.size() - 1] != '}' || !platform::StampOfFile(path, &stamp) ||
-        stamp.size != printed.size()) {
+        printed.compare(printed.size() - tail.size() - std::strlen(kJsonObjectEnd),
+                        std::strlen(kJsonObjectEnd), kJsonObjectEnd) != 0 ||
+        !platform::StampOfFile(path, &stamp) || stamp.size != printed.size()) {
         return;
     }
-    TextFileEnd& end = textFileEnds_[path];
-    end.stamp = stamp;
-    end.offset = printed.size() - tail.size();
-    end.tail = tail;
+    end->known = true;
+    end->stamp = stamp;
+    end->offset = printed.size() - tail.size();
+    end->closing = tail;
+    end->before = kJsonObjectEnd;
 }
 
 bool KlineManager::DirectoryWentAway(const std::string& path) {
@@ -308,19 +334,19 @@ void KlineManager::AppendKlineXml(const std::string& periodName, const std::stri
         std::string path = AppendPath(instrumentId, row.key, StorageXML, date);
         KlineFileGuard guard(path);
         const std::string day = EscapeXml(date);
+        KlineFileEnd& end = guard.end();
         bool isNew = false;
         xmlkline::XmlFileState state;
-        // A file as this object left it is not read again: its end is known.
-        auto known = textFileEnds_.find(path);
-        platform::FileStamp stamp;
-        if (known != textFileEnds_.end() && platform::StampOfFile(path, &stamp) &&
-            stamp == known->second.stamp) {
+        // A file that holds what its last writer here left is not read again: its end is known.
+        if (EndStillHolds(guard)) {
             state.read = true;
-            state.keep = static_cast<size_t>(known->second.offset);
-            state.lastDay = known->second.lastDay;
+            state.keep = static_cast<size_t>(end.offset);
+            state.lastDay = end.lastDay;
             state.dayOpen = true;
+            state.dayLine = static_cast<size_t>(end.dayLine);
+            state.dayLineText = end.dayLineText;
         } else {
-            if (known != textFileEnds_.end()) textFileEnds_.erase(known);
+            end = KlineFileEnd();
             isNew = !FileExists(path);
             if (!isNew) {
                 xmlkline::XmlFileState read;
@@ -343,8 +369,10 @@ void KlineManager::AppendKlineXml(const std::string& periodName, const std::stri
                      EscapeXml(periodName) + "\" createTime=\"" + std::to_string(platform::NowSeconds()) +
                      "\">\r\n";
         }
+        size_t dayLine = std::string::npos;  // where in the lines a TradingDay element opens
         if (isNew || day != state.lastDay || !state.dayOpen) {
             if (state.dayOpen) lines += kDayClosingLine;
+            dayLine = lines.size();
             lines += "  <TradingDay day=\"" + day + "\">\r\n";
         }
         lines += KlineRecordLines(kline);
@@ -361,15 +389,25 @@ void KlineManager::AppendKlineXml(const std::string& periodName, const std::stri
             guard.LockAgain(path);
             result = platform::SpliceFileTail(path, offset, lines, true, &after);
         }
-        const size_t closing = std::strlen(kDayClosingLine) + std::strlen(kRootClosingLine);
-        if (result == platform::SpliceResult::kWritten && after.size >= closing) {
+        end = KlineFileEnd();
+        const std::string closing = std::string(kDayClosingLine) + kRootClosingLine;
+        if (result == platform::SpliceResult::kWritten && (isNew || state.read) &&
+            after.size == offset + lines.size() &&
+            (dayLine != std::string::npos || !state.dayLineText.empty())) {
             // The file now ends with the record inside the element of its date, then the closing lines.
-            TextFileEnd& end = textFileEnds_[path];
+            end.known = true;
             end.stamp = after;
-            end.offset = after.size - closing;
+            end.offset = after.size - closing.size();
+            end.closing = closing;
+            end.before = kRecordClosingLine;
             end.lastDay = day;
-        } else {
-            textFileEnds_.erase(path);
+            if (dayLine != std::string::npos) {
+                end.dayLine = offset + dayLine;
+                end.dayLineText = lines.substr(dayLine, lines.find('\n', dayLine) + 1 - dayLine);
+            } else {
+                end.dayLine = state.dayLine;
+                end.dayLineText = state.dayLineText;
+            }
         }
         ReportFailedAppend(result, "无法打开XML文件: ", "错误:写入XML K线失败: ", path);
     } catch (const std::exception& e) {
@@ -385,12 +423,10 @@ void KlineManager::AppendKlineJson(const std::string& periodName, const std::str
         std::string path = AppendPath(instrumentId, row.key, StorageJSON, date);
         KlineFileGuard guard(path);
         const std::string journal = path + kJsonJournalSuffix;
-        // A file as this object left it gets the new object spliced in after its last one: the bytes the
-        // whole document would have printed, without parsing or printing it.
-        auto known = textFileEnds_.find(path);
-        platform::FileStamp stamp;
-        if (known != textFileEnds_.end() && platform::StampOfFile(path, &stamp) &&
-            stamp == known->second.stamp) {
+        KlineFileEnd& end = guard.end();
+        // A file that holds what its last writer here left gets the new object spliced in after its last one:
+        // the bytes the whole document would have printed, without parsing or printing it.
+        if (EndStillHolds(guard)) {
             std::string object;
             try {
                 object = PrintKlineJson(KlineJsonObject(date, kline), instrumentId);
@@ -400,18 +436,15 @@ void KlineManager::AppendKlineJson(const std::string& periodName, const std::str
             }
             const std::string entry = ",\r\n" + NestedKlineObject(object);
             platform::FileStamp after;
-            if (platform::SpliceFileTailJournaled(path, journal, known->second.offset,
-                                                  entry + known->second.tail,
-                                                  &after) == platform::SpliceResult::kWritten) {
-                known->second.stamp = after;
-                known->second.offset += entry.size();
+            if (platform::SpliceFileTailJournaled(path, journal, end.offset, entry + end.closing, &after) ==
+                platform::SpliceResult::kWritten) {
+                end.stamp = after;
+                end.offset += entry.size();
                 return;
             }
             // The whole-file form tries again and reports what fails.
-            textFileEnds_.erase(known);
-        } else if (known != textFileEnds_.end()) {
-            textFileEnds_.erase(known);
         }
+        end = KlineFileEnd();
         // A splice that a kill cut short is undone first.
         if (platform::RecoverSplice(path, journal) == platform::RecoveryResult::kForeign) {
             ReportKlineMessage(("警告:拼接日志与K线文件的当前内容不符，未使用: " + journal).c_str());
@@ -487,7 +520,7 @@ void KlineManager::AppendKlineJson(const std::string& periodName, const std::str
             ReportKlineMessage(("写入JSON文件失败: " + path).c_str());
             return;
         }
-        RememberJsonEnd(path, document, crlf);
+        RememberJsonEnd(path, document, crlf, &end);
     } catch (const std::exception& e) {
         ReportKlineMessage(e.what());
     } catch (...) {

@@ -17,6 +17,7 @@
 
 #include "ctp_md_api.h"
 #include "file_splice.h"
+#include "kline_file_guard.h"
 #include "tessaly_ctp.h"
 #include "tick_data_storage.h"
 #include "update_time.h"
@@ -137,17 +138,9 @@ class KlineManager {
     // After an open failed: true when the file's directory, once made here, is gone (it is forgotten).
     bool DirectoryWentAway(const std::string& path);
     // Remembers where the next record goes in a JSON K-line file just written whole as `printed`.
-    void RememberJsonEnd(const std::string& path, const nlohmann::json& document, const std::string& printed);
+    static void RememberJsonEnd(const std::string& path, const nlohmann::json& document,
+                                const std::string& printed, KlineFileEnd* end);
 
-    // What this object last wrote to an XML or JSON K-line file. While the file keeps that stamp, the next
-    // record goes in at `offset`, in place of `tail`, without reading the file.
-    struct TextFileEnd {
-        platform::FileStamp stamp;
-        uint64_t offset = 0;
-        std::string lastDay;  // XML: the date of the open TradingDay element, as written
-        std::string tail;     // JSON: what follows the last K-line object
-    };
-    std::unordered_map<std::string, TextFileEnd> textFileEnds_;
     // The texts of the update being handled and its bar key, built in place each time.
     std::string liveInstrument_;
     std::string liveDay_;

@@ -84,7 +84,11 @@ XmlFileState ScanXmlFile(const std::string& content) {
         if (marker != std::string::npos) {
             size_t valueStart = marker + sizeof(kTradingDayMarker) - 1;
             size_t quote = line.find('"', valueStart);
-            if (quote != std::string::npos) state.lastDay = line.substr(valueStart, quote - valueStart);
+            if (quote != std::string::npos) {
+                state.lastDay = line.substr(valueStart, quote - valueStart);
+                state.dayLine = lineStart;
+                state.dayLineText = content.substr(lineStart, std::min(lineEnd + 1, state.keep) - lineStart);
+            }
             state.dayOpen = true;
             if (quote != std::string::npos && lineEnd < state.keep && content[lineEnd] == '\n' &&
                 line.find_first_not_of(" \t\r") == marker) {
@@ -120,6 +124,7 @@ bool ReadXmlFileState(const std::string& path, size_t window, XmlFileState* stat
             XmlFileState part = ScanXmlFile(tail.substr(cut + 1));
             if (part.anchored) {
                 part.keep += static_cast<size_t>(size - tail.size()) + cut + 1;
+                part.dayLine += static_cast<size_t>(size - tail.size()) + cut + 1;
                 *state = part;
                 return true;
             }

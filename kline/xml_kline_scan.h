@@ -18,6 +18,9 @@ struct XmlFileState {
     // A whole line that opens a TradingDay element with its date ends before `keep`: no line before it
     // can change any of the above.
     bool anchored = false;
+    // The last line before `keep` that holds a TradingDay opening with its date, and where it starts.
+    size_t dayLine = 0;
+    std::string dayLineText;
 };
 
 // The state of a file whose whole text is `content`.

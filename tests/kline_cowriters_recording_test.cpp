@@ -39,7 +39,7 @@ void TESSALY_STDCALL SharedCallback(int32_t code, int32_t, TessalyValue value1, 
     if (code == MSG_LOG_TEXT && value1 != 0) g_texts.push_back(reinterpret_cast<const char*>(value1));
 }
 
-int TESSALY_STDCALL AnswerYes(const char*, const char*, unsigned) {
+int AnswerYes(const char*, const char*, unsigned) {
     return platform::kIdYes;
 }
 

@@ -15,6 +15,7 @@
 #include <tinyxml2.h>
 
 #include "file_size_limit.h"
+#include "kline_file_guard.h"
 #include "kline_live_support.h"
 #include "local_time.h"
 #include "paths.h"
@@ -507,6 +508,7 @@ TEST_F(XmlKlineFiles, AppendCutAfterAnyByteIsRepairedByTheNextAppend) {
             if (written < before.size()) cut += before.substr(written);
             WriteFileBytes(XmlPath(), cut);
             Events().clear();
+            KlineFileGuard::ForgetFileEnds();  // the next process
             KlineManager next;
             next.AppendKlineXml("KLineM1", "rb2505", day, MakeKline(3, 3, 3, 3, 3), Row("KLineM1"));
             EXPECT_TRUE(LogTexts().empty());
@@ -951,6 +953,7 @@ TEST_F(RememberedFileEnds, BytesEqualTheWholeFileFormWhateverHappensBetween) {
                                           40 + n, 12.345 * n, n % 3 - 1, n);
             ++n;
             Append(appender, remembered(), mode, step.day, k);
+            KlineFileGuard::ForgetFileEnd(FileOf(fresh(), mode).string());
             KlineManager once;
             Append(once, fresh(), mode, step.day, k);
             const std::string written = ReadFileBytes(FileOf(remembered(), mode));
@@ -958,6 +961,92 @@ TEST_F(RememberedFileEnds, BytesEqualTheWholeFileFormWhateverHappensBetween) {
             EXPECT_EQ(WithoutCreateTime(written), WithoutCreateTime(ReadFileBytes(FileOf(fresh(), mode))));
         }
     }
+}
+
+// Another writer changes the file behind the appender and keeps its size and modification time, in place or
+// by putting a new file in its place: the appender sees it, and writes what an appender that reads the file
+// whole writes.
+TEST_F(RememberedFileEnds, ChangeThatKeepsSizeAndStampIsSeen) {
+    // Same-size edits: the last day's date, or the instrument one letter shorter and the type one longer.
+    using Edit = std::string (*)(std::string text);
+    struct Case {
+        const char* name;
+        int mode;
+        bool replaced;
+        Edit edit;
+        const char* nextDay;
+    } cases[] = {
+        {"XML day, in place", StorageXML, false,
+         [](std::string text) {
+             text.replace(text.rfind("20250106"), 8, "20250107");
+             return text;
+         },
+         "20250107"},
+        {"XML day, replaced", StorageXML, true,
+         [](std::string text) {
+             text.replace(text.rfind("20250106"), 8, "20250107");
+             return text;
+         },
+         "20250107"},
+        {"JSON members, in place", StorageJSON, false,
+         [](std::string text) {
+             text.replace(text.find("\"rb2505\""), 8, "\"rb250\"");
+             text.replace(text.rfind("\"KLineM1\""), 9, "\"KLineM1x\"");
+             return text;
+         },
+         "20250106"},
+        {"JSON members, replaced", StorageJSON, true,
+         [](std::string text) {
+             text.replace(text.find("\"rb2505\""), 8, "\"rb250\"");
+             text.replace(text.rfind("\"KLineM1\""), 9, "\"KLineM1x\"");
+             return text;
+         },
+         "20250106"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Root& at : {remembered(), fresh()}) std::filesystem::remove_all(at.path);
+        KlineManager appender;
+        int n = 0;
+        auto appendBoth = [&](const char* day) {
+            const KlineData k =
+                MakeKline(1735866000 + 60 * n, 3500 + n, 3510.5, 3490, 3505, 40 + n, 12.5 * n);
+            ++n;
+            Append(appender, remembered(), c.mode, day, k);
+            KlineFileGuard::ForgetFileEnd(FileOf(fresh(), c.mode).string());
+            KlineManager once;
+            Append(once, fresh(), c.mode, day, k);
+        };
+        appendBoth("20250103");
+        appendBoth("20250106");
+        appendBoth("20250106");
+        for (const Root& at : {remembered(), fresh()}) {
+            const std::filesystem::path file = FileOf(at, c.mode);
+            const std::string before = ReadFileBytes(file);
+            const std::string changed = c.edit(before);
+            ASSERT_EQ(changed.size(), before.size());
+            const auto stamp = std::filesystem::last_write_time(file);
+            if (c.replaced) {
+                WriteFileBytes(file.string() + ".new", changed);
+                std::filesystem::rename(file.string() + ".new", file);
+            } else {
+                std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+                out.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+            }
+            std::filesystem::last_write_time(file, stamp);
+        }
+        appendBoth(c.nextDay);
+        appendBoth(c.nextDay);
+        const std::string written = ReadFileBytes(FileOf(remembered(), c.mode));
+        EXPECT_EQ(WithoutCreateTime(written), WithoutCreateTime(ReadFileBytes(FileOf(fresh(), c.mode))));
+        if (c.mode == StorageXML) {
+            EXPECT_EQ(XmlDays(written),
+                      (std::vector<std::pair<std::string, int>>{{"20250103", 1}, {"20250107", 4}}));
+        } else {
+            EXPECT_EQ(nlohmann::json::parse(written).at("klines").size(), 5u);
+        }
+    }
+    EXPECT_TRUE(LogTexts().empty());
 }
 
 TEST_F(RememberedFileEnds, JsonDocumentWithMoreMembersIsExtendedAlike) {
@@ -975,6 +1064,7 @@ TEST_F(RememberedFileEnds, JsonDocumentWithMoreMembersIsExtendedAlike) {
         for (int n = 0; n < 4; ++n) {
             const KlineData k = MakeKline(1735866000 + 60 * n, 3500, 3510, 3490, 3505 + n);
             Append(appender, remembered(), StorageJSON, "20250103", k);
+            KlineFileGuard::ForgetFileEnd(FileOf(fresh(), StorageJSON).string());
             KlineManager once;
             Append(once, fresh(), StorageJSON, "20250103", k);
             EXPECT_EQ(ReadFileBytes(FileOf(remembered(), StorageJSON)),
@@ -1034,6 +1124,7 @@ TEST_F(RememberedFileEnds, JsonAppendKilledMidWriteIsUndoneByTheNextAppend) {
     EXPECT_NE(ReadFileBytes(file), before);
     EXPECT_TRUE(std::filesystem::exists(file.string() + ".journal"));
 
+    KlineFileGuard::ForgetFileEnds();  // the next process
     KlineManager next;
     next.AppendKlineJson("KLineM1", "rb2505", "20250103", MakeKline(104, 1, 1, 1, 1), Row("KLineM1"));
     nlohmann::json document = nlohmann::json::parse(ReadFileBytes(file));
@@ -1096,6 +1187,7 @@ TEST_F(RememberedFileEnds, JournalThatDoesNotBelongIsLeftAlone) {
         std::string journal = ReadFileBytes(journals[0]);
         // The next append undoes the cut splice and adds a short bar.
         {
+            KlineFileGuard::ForgetFileEnds();  // the next process
             KlineManager next;
             next.AppendKlineJson("KLineM1", "rb2505", "20250103", MakeKline(104, 1, 1, 1, 1), Row("KLineM1"));
         }
@@ -1108,6 +1200,7 @@ TEST_F(RememberedFileEnds, JournalThatDoesNotBelongIsLeftAlone) {
         WriteFileBytes(journals[0], journal);
         const std::string kept = ReadFileBytes(file);
         Events().clear();
+        KlineFileGuard::ForgetFileEnds();  // the next process
         KlineManager later;
         later.AppendKlineJson("KLineM1", "rb2505", "20250103", MakeKline(105, 1, 1, 1, 1), Row("KLineM1"));
         const std::string after = ReadFileBytes(file);
