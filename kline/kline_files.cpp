@@ -35,10 +35,16 @@ const char kRootClosingLine[] = "</KlineData>\r\n";
 // line is in it.
 constexpr size_t kXmlScanWindow = 256 * 1024;
 
+// The whole text of the conversion: a fixed form of a large value has hundreds of digits.
 std::string Format(const char* format, double value) {
     char buffer[64];
-    std::snprintf(buffer, sizeof(buffer), format, value);
-    return buffer;
+    const int length = std::snprintf(buffer, sizeof(buffer), format, value);
+    if (length < 0) return std::string();
+    if (static_cast<size_t>(length) < sizeof(buffer)) return std::string(buffer, static_cast<size_t>(length));
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::snprintf(&text[0], text.size(), format, value);
+    text.resize(static_cast<size_t>(length));
+    return text;
 }
 
 std::string KlineRecordLines(const KlineData& kline) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "file_splice.h"
 
@@ -50,6 +51,92 @@ size_t EndOfLastWholeElementLine(const std::string& text, size_t end) {
     return whole;
 }
 
+// A line this library writes: a fixed head, then (when `open`) a value of characters other than `stop`,
+// CR and LF, then a fixed end.
+struct OwnLine {
+    const char* head;
+    bool open;
+    char stop;
+    const char* end;
+};
+
+const OwnLine kOwnLines[] = {
+    {"    <K>\r\n", false, 0, ""},
+    {"    </K>\r\n", false, 0, ""},
+    {"  </TradingDay>\r\n", false, 0, ""},
+    {"</KlineData>\r\n", false, 0, ""},
+    {"  <TradingDay day=\"", true, '"', "\">\r\n"},
+    {"      <t>", true, '<', "</t>\r\n"},
+    {"      <o>", true, '<', "</o>\r\n"},
+    {"      <h>", true, '<', "</h>\r\n"},
+    {"      <l>", true, '<', "</l>\r\n"},
+    {"      <c>", true, '<', "</c>\r\n"},
+    {"      <v>", true, '<', "</v>\r\n"},
+    {"      <to>", true, '<', "</to>\r\n"},
+    {"      <pc>", true, '<', "</pc>\r\n"},
+    {"      <tc>", true, '<', "</tc>\r\n"},
+};
+
+// True when text[start, end) is the line, whole, or (when not `whole`) a first part of it.
+bool MatchesOwnLine(const std::string& text, size_t start, size_t end, const OwnLine& line, bool whole) {
+    const size_t length = end - start;
+    const size_t head = std::strlen(line.head);
+    if (!line.open) {
+        return whole ? length == head && text.compare(start, length, line.head) == 0
+                     : length <= head && text.compare(start, length, line.head, length) == 0;
+    }
+    if (length <= head) return !whole && text.compare(start, length, line.head, length) == 0;
+    if (text.compare(start, head, line.head) != 0) return false;
+    size_t at = start + head;
+    while (at < end && text[at] != line.stop && text[at] != '\r' && text[at] != '\n') ++at;
+    const size_t rest = end - at;
+    const size_t tail = std::strlen(line.end);
+    if (whole) return rest == tail && text.compare(at, rest, line.end) == 0;
+    return rest <= tail && text.compare(at, rest, line.end, rest) == 0;
+}
+
+// True when text[start, end) is a run of lines this library writes, the last of them possibly cut short.
+bool IsOwnLinesCut(const std::string& text, size_t start, size_t end) {
+    while (start < end) {
+        const size_t lineEnd = text.find('\n', start);
+        const bool whole = lineEnd != std::string::npos && lineEnd < end;
+        const size_t stop = whole ? lineEnd + 1 : end;
+        bool matched = false;
+        for (const OwnLine& line : kOwnLines) {
+            if (MatchesOwnLine(text, start, stop, line, whole)) {
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) return false;
+        start = stop;
+    }
+    return true;
+}
+
+// True when what follows text[0, whole) is what an append of this library leaves when it is cut short: a
+// first part of its own lines, then what its write had not yet reached of the closing lines it was written
+// over (and blank space after them). Anything else was put there by another writer and stays.
+bool IsTornAppend(const std::string& text, size_t whole) {
+    size_t blank = text.size();
+    while (blank > whole && (text[blank - 1] == ' ' || text[blank - 1] == '\t' || text[blank - 1] == '\r' ||
+                             text[blank - 1] == '\n')) {
+        --blank;
+    }
+    if (IsOwnLinesCut(text, whole, blank)) return true;
+    // The closing lines, without the line end that the blank space took.
+    for (const std::string closing : {"  </TradingDay>\r\n</KlineData>", "</KlineData>"}) {
+        for (size_t rest = 1; rest <= closing.size() && rest <= blank - whole; ++rest) {
+            const size_t split = blank - rest;
+            if (text.compare(split, rest, closing, closing.size() - rest, rest) == 0 &&
+                IsOwnLinesCut(text, whole, split)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 XmlFileState ScanXmlFile(const std::string& content) {
@@ -63,11 +150,13 @@ XmlFileState ScanXmlFile(const std::string& content) {
         if (dayClose != std::string::npos) state.keep = dayClose;
     }
     // An append cut short by a crash leaves part of its lines before the end, and may leave part of the old
-    // closing lines after them: whatever follows the last whole line that ends a record or opens or closes
-    // an element, and is not the closing lines, is part of a torn write and goes.
+    // closing lines after them: when what follows the last whole line that ends a record or opens or closes
+    // an element is just that, it goes. Lines of another writer there stay.
     const size_t whole = EndOfLastWholeElementLine(content, state.keep);
     if (whole > 0) {
-        if (content.find_first_not_of(" \t\r\n", whole) < state.keep) state.keep = whole;
+        if (content.find_first_not_of(" \t\r\n", whole) < state.keep && IsTornAppend(content, whole)) {
+            state.keep = whole;
+        }
     } else if (const std::string start = kDocumentStart;
                content.compare(0, std::min(content.size(), start.size()), start, 0,
                                std::min(content.size(), start.size())) == 0) {

@@ -410,6 +410,57 @@ TEST_F(XmlKlineFiles, RecordFieldsReadBack) {
     EXPECT_STREQ(document.RootElement()->Attribute("type"), "KLineS5");
 }
 
+// Turnovers of any size are written whole, however many digits their fixed form has.
+TEST_F(XmlKlineFiles, TurnoverOfAnySizeIsWrittenWhole) {
+    for (double to : {1e300, -1e300, 1e60, 1.5e17}) {
+        SCOPED_TRACE(to);
+        std::filesystem::remove_all(root() / "KLineXML");
+        manager.AppendKlineXml("KLineM1", "rb2505", "20250103", MakeKline(1, 1, 1, 1, 1, 0, to),
+                               Row("KLineM1"));
+        std::vector<char> fixed(400);
+        std::snprintf(fixed.data(), fixed.size(), "%.2f", to);
+        const std::string content = ReadFileBytes(XmlPath());
+        EXPECT_NE(content.find("      <to>" + std::string(fixed.data()) + "</to>\r\n"), std::string::npos)
+            << content;
+        tinyxml2::XMLDocument document;
+        ASSERT_EQ(document.Parse(content.c_str(), content.size()), tinyxml2::XML_SUCCESS);
+        const char* text = document.RootElement()
+                               ->FirstChildElement("TradingDay")
+                               ->FirstChildElement("K")
+                               ->FirstChildElement("to")
+                               ->GetText();
+        ASSERT_NE(text, nullptr);
+        EXPECT_DOUBLE_EQ(std::strtod(text, nullptr), to);
+    }
+}
+
+// Lines another writer put before the closing lines are no torn append: the next append keeps them and puts
+// its record after them.
+TEST_F(XmlKlineFiles, ForeignLinesBeforeTheClosingLinesStay) {
+    const std::string day = "  <TradingDay day=\"20250103\">\r\n";
+    struct Case {
+        const char* name;
+        std::string foreign;
+        int records;  // in the day after the append
+    } cases[] = {
+        {"comment", "  <!-- checked by hand -->\r\n", 2},
+        {"record on one line",
+         "    <K><t>5</t><o>1</o><h>1</h><l>1</l><c>1</c><v>0</v><to>0.00</to><pc>0</pc><tc>0</tc></K>\r\n",
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(XmlPath(), heads + day + one + c.foreign + closing);
+        KlineFileGuard::ForgetFileEnds();
+        KlineManager next;
+        next.AppendKlineXml("KLineM1", "rb2505", "20250103", MakeKline(2, 2, 2, 2, 2), Row("KLineM1"));
+        const std::string content = ReadFileBytes(XmlPath());
+        EXPECT_EQ(content, heads + day + one + c.foreign + record + closing);
+        EXPECT_EQ(XmlDays(content), (std::vector<std::pair<std::string, int>>{{"20250103", c.records}}));
+    }
+    EXPECT_TRUE(LogTexts().empty());
+}
+
 TEST_F(XmlKlineFiles, TextsAreEscaped) {
     // The instrument ID is also the file name, where Windows refuses < > and ".
 #if defined(_WIN32)
