@@ -145,6 +145,15 @@ class KlineManager {
     std::string liveInstrument_;
     std::string liveDay_;
     std::string liveKey_;
+    // Each instrument's bars in barStates, one per row of g_klinePeriods (null until found or added). Its
+    // elements stay where they are while entries are added; liveBarsSeen_ is the size of barStates these
+    // pointers were taken at, and any other size makes the live path find them again.
+    static constexpr size_t kLiveRows = 4;
+    struct LiveBars {
+        KlineBarState* states[kLiveRows] = {};
+    };
+    std::unordered_map<std::string, LiveBars> liveBars_;
+    size_t liveBarsSeen_ = 0;
     std::unordered_set<std::string> createdDirectories_;  // guarded like the appends that use it
 };
 

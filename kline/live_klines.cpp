@@ -125,6 +125,7 @@ KlineData KlineManager::BarStateToKline(KlineTimePoint time, const KlineBarState
 }
 
 void KlineManager::UpdateRealtimeKlines(const CThostFtdcDepthMarketDataField* md, const UpdateSeconds* time) {
+    static_assert(sizeof(g_klinePeriods) / sizeof(g_klinePeriods[0]) == kLiveRows, "one live bar per row");
     if (md == nullptr) return;
     try {
         const UpdateSeconds read =
@@ -142,20 +143,28 @@ void KlineManager::UpdateRealtimeKlines(const CThostFtdcDepthMarketDataField* md
         instrumentId.assign(md->InstrumentID, strnlen(md->InstrumentID, sizeof md->InstrumentID));
         tradingDay.assign(md->TradingDay, strnlen(md->TradingDay, sizeof md->TradingDay));
 
-        // The keys of the instrument's bars share their head; only the period's name changes.
-        std::string& key = liveKey_;
-        key.assign(instrumentId);
-        key += '_';
-        const size_t head = key.size();
-        for (const KlinePeriodConfig& row : g_klinePeriods) {
-            key.resize(head);
-            key += row.name;
-            auto found = barStates.find(key);
-            if (found == barStates.end()) {
-                OpenBar(barStates[key], AlignedStart(*now, row.seconds), *md, 0);
-                continue;
+        // The instrument's bars are found once through their instrument; their keys are built only to add
+        // them. A map changed from outside since the last update is looked up again.
+        if (barStates.size() != liveBarsSeen_) liveBars_.clear();
+        KlineBarState** bars = liveBars_[instrumentId].states;
+        for (size_t rowIndex = 0; rowIndex < kLiveRows; ++rowIndex) {
+            const KlinePeriodConfig& row = g_klinePeriods[rowIndex];
+            if (bars[rowIndex] == nullptr) {
+                std::string& key = liveKey_;
+                key.assign(instrumentId);
+                key += '_';
+                key += row.name;
+                auto found = barStates.find(key);
+                if (found == barStates.end()) {
+                    KlineBarState& added = barStates[key];
+                    liveBarsSeen_ = barStates.size();
+                    bars[rowIndex] = &added;
+                    OpenBar(added, AlignedStart(*now, row.seconds), *md, 0);
+                    continue;
+                }
+                bars[rowIndex] = &found->second;
             }
-            KlineBarState& state = found->second;
+            KlineBarState& state = *bars[rowIndex];
             if (*now >= state.startTime + std::chrono::seconds(row.seconds)) {
                 const KlineData kline = BarStateToKline(state.startTime, state);
                 ClientCallback callback = CopyRecipient();

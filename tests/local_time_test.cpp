@@ -222,7 +222,8 @@ TEST_F(UpdateTimeTest, UpdatesFollowAZoneChangedBetweenThem) {
             const int second = std::atoi(update.time + 6);
             const int64_t expected = platform::LocalSecondsDirect(year, month, day, hour, minute, second);
             const std::string name = update.zone != nullptr ? update.zone : "TZ unset";
-            EXPECT_EQ(ticks[i].t, expected) << name;
+            const int64_t t = ticks[i].t;  // out of the packed record
+            EXPECT_EQ(t, expected) << name;
             // The minute bar the update opened starts at its minute.
             const KlineBarState& bar =
                 handler.klineManager.barStates.at(std::string(update.instrument) + "_KLineM1");
