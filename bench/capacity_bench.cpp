@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_market.h"
 #include "bench_support.h"
 #include "custom_md_spi.h"
 #include "platform.h"
@@ -49,40 +50,11 @@ bool TimedForceToDisk(const char* path, bool* openFailed, uint32_t* error) {
     return forced;
 }
 
-// One trading day from 09:00:00, every instrument updated twice a second of market time in turn.
-class WholeMarket {
-  public:
-    explicit WholeMarket(int instruments) {
-        for (int i = 0; i < instruments; ++i) names_.push_back("m" + std::to_string(10000 + i));
-    }
-
-    // Fills the next update and moves the store's clock to its market time.
-    void Fill(CThostFtdcDepthMarketDataField& depth) {
-        const int64_t round = step_ / static_cast<int64_t>(names_.size());
-        const std::string& name = names_[static_cast<size_t>(step_ % static_cast<int64_t>(names_.size()))];
-        ++step_;
-        const int64_t second = 9 * 3600 + round / 2;
-        g_marketSeconds.store(1735660800 + second);  // 2025-01-01 00:00:00 UTC + the time of day
-        std::memset(&depth, 0, sizeof depth);
-        std::memcpy(depth.InstrumentID, name.c_str(), name.size() + 1);
-        std::memcpy(depth.TradingDay, "20250101", 9);
-        const unsigned time = static_cast<unsigned>(second);
-        char text[16];
-        std::snprintf(text, sizeof text, "%02u:%02u:%02u", time / 3600 % 24, time / 60 % 60, time % 60);
-        std::memcpy(depth.UpdateTime, text, sizeof depth.UpdateTime);
-        depth.UpdateMillisec = static_cast<int>(round % 2 * 500);
-        depth.LastPrice = 3500 + static_cast<double>(round % 17);
-        depth.Volume = static_cast<int>(1000 + round);
-        depth.Turnover = 35000000.0 + static_cast<double>(round) * 35000.0;
-        depth.OpenInterest = 200000 + static_cast<double>(round % 31);
-        depth.BidPrice1 = depth.LastPrice - 1;
-        depth.AskPrice1 = depth.LastPrice + 1;
-    }
-
-  private:
-    std::vector<std::string> names_;
-    int64_t step_ = 0;
-};
+// Moves the tick store's clock to the market time of the next update of the market, and fills that update.
+void NextUpdate(bench::Market& market, CThostFtdcDepthMarketDataField& depth) {
+    g_marketSeconds.store(1735689600 + market.DayNumber() * 86400 + market.SecondOfDay());
+    market.Fill(depth);
+}
 
 void VendorThreadCapacity(benchmark::State& state) {
     constexpr int kInstruments = 2000;
@@ -98,14 +70,14 @@ void VendorThreadCapacity(benchmark::State& state) {
     {
         CustomMdSpi handler;
         handler.SetCallback(TickClient, PayloadVendorRecord);
-        WholeMarket market(kInstruments);
+        bench::Market market(kInstruments);
         // Every instrument has its cache entry and its file before timing starts.
         for (int i = 0; i < kInstruments * 4; ++i) {
             CThostFtdcDepthMarketDataField depth;
-            market.Fill(depth);
+            NextUpdate(market, depth);
             handler.OnRtnDepthMarketData(&depth);
         }
-        WholeMarket baselineMarket(kInstruments);
+        bench::Market baselineMarket(kInstruments);
         CThostFtdcDepthMarketDataField copy;
         ClientCallback volatile noOp = NoOpClient;
         g_forcedWriteNanoseconds.store(0);
@@ -114,7 +86,7 @@ void VendorThreadCapacity(benchmark::State& state) {
             state, 0, 1000,
             [&] {
                 CThostFtdcDepthMarketDataField depth;
-                baselineMarket.Fill(depth);
+                NextUpdate(baselineMarket, depth);
                 std::memcpy(&copy, &depth, sizeof copy);
                 benchmark::DoNotOptimize(&copy);
                 noOp(MSG_RTN_DEPTH_MARKET_DATA, 0, reinterpret_cast<TessalyValue>(copy.InstrumentID),
@@ -122,7 +94,7 @@ void VendorThreadCapacity(benchmark::State& state) {
             },
             [&] {
                 CThostFtdcDepthMarketDataField depth;
-                market.Fill(depth);
+                NextUpdate(market, depth);
                 handler.OnRtnDepthMarketData(&depth);
                 ++updates;
             });
