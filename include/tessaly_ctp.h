@@ -207,6 +207,8 @@ class TessalyClass {
   public:
     /* 0 */ virtual void TESSALY_THISCALL Reserved0() = 0;
     /* 1 */ virtual void TESSALY_THISCALL Reserved1() = 0;
+    // Inside a callback Initialize and Reconnect refuse (-8, -5) and Connect does not wait for the front; see
+    // docs/callbacks.md.
     /* 2 */ virtual int TESSALY_STDCALL Initialize(const char* flowDir, const char* dataDir,
                                                    ClientCallback callback, int payloadFormat,
                                                    const char* unused) = 0;
@@ -232,6 +234,8 @@ class TessalyClass {
                                                       int maxCount, TickData** out) = 0;
     /* 20 */ virtual int TESSALY_STDCALL ReadKlineFile(const char* instrumentId, const char* date,
                                                        const char* period, int maxCount, KlineData** out) = 0;
+    // Slots 21 and 24 leave *out as it was when they fail (24 sets it to NULL only when its allocation fails);
+    // the others set it to NULL first.
     /* 21 */ virtual int TESSALY_STDCALL GetTickToKlines(const char* instrumentId, const char* tradingDay,
                                                          const char* period, KlineData** out,
                                                          int32_t write) = 0;
