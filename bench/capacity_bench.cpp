@@ -1,8 +1,9 @@
 // How many depth updates a second the vendor thread can take when it records a whole market: 2,000
-// instruments, binary ticks, a flush interval of one second, and the tick store's clock following market
-// time, two updates a second per instrument, so each flush writes what a real market would (two ticks of an
-// instrument, then a forced write of its file). Reports the updates a second and the share of the time spent
-// in the forced writes; the ratio is to the baseline of filling, copying and handing over the vendor record.
+// instruments, binary ticks, a flush interval of one second (and, for comparison, ten), and the tick store's
+// clock following market time, two updates a second per instrument, so each flush writes what a real market
+// would (two ticks of an instrument, then a forced write of its file). Reports the updates a second and the
+// share of the time spent in the forced writes; the ratio is to the baseline of filling, copying and handing
+// over the vendor record.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -56,7 +57,7 @@ void NextUpdate(bench::Market& market, CThostFtdcDepthMarketDataField& depth) {
     market.Fill(depth);
 }
 
-void VendorThreadCapacity(benchmark::State& state) {
+void VendorThreadCapacity(benchmark::State& state, int flushSeconds) {
     constexpr int kInstruments = 2000;
     bench::ZoneScope zone("CST-8");
     bench::ScratchFolder root("capacity");
@@ -64,7 +65,7 @@ void VendorThreadCapacity(benchmark::State& state) {
     g_clientCallback.store(TickClient);
     g_tickStorageMode.store(StorageBinary);
     g_klineStorageMode.store(StorageOff);
-    g_cacheFlushInterval.store(1);
+    g_cacheFlushInterval.store(flushSeconds);
     TickDataStorage::setClock(MarketClock);
     TickDataStorage::setForceToDisk(TimedForceToDisk);
     {
@@ -116,7 +117,6 @@ void VendorThreadCapacity(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(VendorThreadCapacity)
-    ->Name("Capacity/vendor_thread_2000_binary_ticks_flush_1s")
-    ->MinTime(2)
-    ->UseManualTime();
+BENCHMARK_CAPTURE(VendorThreadCapacity, 2000_binary_ticks_flush_1s, 1)->MinTime(2)->UseManualTime();
+// For comparison: a longer interval batches ten times as many ticks into each forced write.
+BENCHMARK_CAPTURE(VendorThreadCapacity, 2000_binary_ticks_flush_10s, 10)->MinTime(2)->UseManualTime();
