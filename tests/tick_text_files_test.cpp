@@ -1,6 +1,7 @@
 // XML and JSON tick files: their bytes, their number forms, and one well-formed document across closes,
 // reconnects and later runs.
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <limits>
@@ -454,6 +455,36 @@ TEST_F(TickTextFileTest, BacklogLargerThanTheSpaceThatReturnsIsWrittenAsFarAsItF
         for (int volume = 1; volume <= 13; ++volume) expected.push_back(3500.0 + volume);
         EXPECT_EQ(ParsedPrices(c.mode), expected) << c.label;
     }
+}
+
+// The final flush writes each tick in the mode it was cached in: of a mixed backlog, the leading ticks of one
+// mode that fit go, and its others stay with the rest, in their order.
+TEST_F(TickTextFileTest, FinalFlushOfAMixedBacklogWritesWhatFitsOfEachMode) {
+    if (!FileSizeLimit::Supported()) GTEST_SKIP() << FileSizeLimit::kUnsupportedReason;
+    StartOver(StorageXML);
+    g_cacheFlushInterval.store(-1);
+    TickDataStorage storage;
+    const int modes[] = {StorageXML, StorageBinary, StorageXML, StorageXML, StorageBinary, StorageXML};
+    for (int i = 0; i < 6; ++i) {
+        g_tickStorageMode.store(modes[i]);
+        Feed(storage, 3501.0 + i, i + 1);
+    }
+    const TickData like = tick_test::RecordedTicks().back();
+    const size_t entry = ("  " + storage.tickToXml(like) + "\r\n").size();
+    {
+        // Room for the binary file and for two and a half XML entries.
+        FileSizeLimit some(std::strlen(kXmlPreamble) + entry * 5 / 2);
+        storage.flushAll();
+    }
+    const std::vector<TickData>& left = storage.tickCache.at("rb2505_20250103").ticks;
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_DOUBLE_EQ(left[0].lp, 3504.0);
+    EXPECT_DOUBLE_EQ(left[1].lp, 3506.0);
+    EXPECT_EQ(tick_test::TickVolumesInFile(BinaryPath("rb2505", "20250103"), StorageBinary),
+              (std::vector<uint64_t>{2, 5}));
+
+    storage.flushAll();
+    EXPECT_EQ(ParsedPrices(StorageXML), (std::vector<double>{3501.0, 3503.0, 3504.0, 3506.0}));
 }
 
 // A crash can leave the end of a file anywhere inside its last write: the next append starts after the last
