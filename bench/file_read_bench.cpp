@@ -4,6 +4,7 @@
 // (the allocator keeps and reuses what was freed).
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -108,6 +109,19 @@ void TdxImport(benchmark::State& state, const char* zone, bool reuse) {
     g_clientCallback.store(nullptr);
 }
 
+// Reads a whole file, from `offset` on, with one fread into a buffer that is kept: the baseline of the tick
+// read with its allocation kept out.
+void FreadIntoBuffer(const std::string& path, long offset, std::vector<char>& buffer) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return;
+    if (std::fseek(file, offset, SEEK_SET) == 0) {
+        benchmark::DoNotOptimize(std::fread(buffer.data(), 1, buffer.size(), file));
+    }
+    std::fclose(file);
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+}
+
 void ReadTicks(benchmark::State& state, bool reuse) {
     bench::ZoneScope zoneScope("CST-8");
     bench::ScratchFolder root("tick_read");
@@ -128,8 +142,23 @@ void ReadTicks(benchmark::State& state, bool reuse) {
         storage.writeBinaryData(path, ticks);
     }
     ReusedMemory memory(reuse);
+    // With the memory reused, the baseline reads into one buffer that is there from the start, and the read
+    // under test gets pages that a former array of the same size had.
+    std::vector<char> buffer(reuse ? static_cast<size_t>(records) * sizeof(TickData) : 0);
+    if (reuse) {
+        TickData* ticks = nullptr;
+        storage.readTickData("rb2505", "20250103", 0, &ticks);
+        delete[] ticks;
+    }
     bench::MeasureAgainst(
-        state, 1.3, 1, [&] { ReadIntoArray<TickData>(path, 170, static_cast<size_t>(records)); },
+        state, 1.3, 1,
+        [&] {
+            if (reuse) {
+                FreadIntoBuffer(path, 170, buffer);
+            } else {
+                ReadIntoArray<TickData>(path, 170, static_cast<size_t>(records));
+            }
+        },
         [&] {
             TickData* ticks = nullptr;
             benchmark::DoNotOptimize(storage.readTickData("rb2505", "20250103", 0, &ticks));

@@ -85,14 +85,15 @@ TEST_F(TickReaderTest, NewestRecordsByPositionThenSortedByTime) {
 // Long files are read in pieces: one record out of order anywhere, also at the first record of a piece,
 // still has the whole result sorted.
 TEST_F(TickReaderTest, LongFileWithOneRecordOutOfOrderComesBackSorted) {
-    for (size_t misplaced : {size_t{0}, size_t{2047}, size_t{2048}, size_t{4095}, size_t{4999}}) {
+    for (size_t misplaced :
+         {size_t{0}, size_t{2048}, size_t{4095}, size_t{4096}, size_t{8191}, size_t{8192}, size_t{8999}}) {
         SCOPED_TRACE(misplaced);
         std::vector<TickData> ticks;
-        for (int64_t t = 0; t < 5000; ++t) ticks.push_back(MakeTick(1735867800 + t, 0));
-        ticks[misplaced].t = misplaced == 0 ? 1735867800 + 6000 : 1735867800 - 1;
-        Place("rb2505", "20250103", FileOf(ticks, 5000));
+        for (int64_t t = 0; t < 9000; ++t) ticks.push_back(MakeTick(1735867800 + t, 0));
+        ticks[misplaced].t = misplaced == 0 ? 1735867800 + 10000 : 1735867800 - 1;
+        Place("rb2505", "20250103", FileOf(ticks, 9000));
         const std::vector<int64_t> times = Read("rb2505", "20250103", 0);
-        ASSERT_EQ(times.size(), 5000u);
+        ASSERT_EQ(times.size(), 9000u);
         EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
         EXPECT_EQ(times.front(), misplaced == 0 ? 1735867801 : 1735867799);
     }

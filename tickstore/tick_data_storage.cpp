@@ -72,11 +72,6 @@ bool SplitInstrumentAndDay(const std::string& joined, std::string* instrumentID,
     return true;
 }
 
-bool tickTimeLess(const TickData& a, const TickData& b) {
-    int64_t at = a.t, bt = b.t;
-    return at < bt || (at == bt && a.ms < b.ms);
-}
-
 TickDataStorage::TickDataStorage() = default;
 
 TickDataStorage::~TickDataStorage() {

@@ -110,7 +110,10 @@ int64_t parseTime(const std::string& tradingDay, const std::string& updateTime);
 // last underscore: instrument IDs may hold one, trading days never do. False when there is none.
 bool SplitInstrumentAndDay(const std::string& joined, std::string* instrumentID, std::string* tradingDay);
 
-// Orders ticks by time, then by milliseconds.
-bool tickTimeLess(const TickData& a, const TickData& b);
+// Orders ticks by time, then by milliseconds. Inline: the reader checks the order of every record read.
+inline bool tickTimeLess(const TickData& a, const TickData& b) {
+    int64_t at = a.t, bt = b.t;
+    return at < bt || (at == bt && a.ms < b.ms);
+}
 
 #endif  // TESSALY_TICK_DATA_STORAGE_H

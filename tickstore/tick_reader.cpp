@@ -1,5 +1,6 @@
 // Reads the newest ticks of a binary tick file back, sorted by time.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -12,7 +13,30 @@
 
 namespace {
 
-constexpr uint64_t kRecordsPerPiece = 2048;  // about 200 KiB
+// About 400 KiB: few reads, and a piece still in the processor's cache when its order is checked.
+constexpr uint64_t kRecordsPerPiece = 4096;
+
+// True when no record of [first, first + count) is earlier than the one before it, `previous` (if any)
+// included: the order tickTimeLess gives. Each time is read once, straight from the packed record.
+bool InTimeOrder(const TickData* previous, const TickData* first, uint64_t count) {
+    const char* record = reinterpret_cast<const char*>(previous != nullptr ? previous : first);
+    int64_t lastTime;
+    uint16_t lastMs;
+    std::memcpy(&lastTime, record + offsetof(TickData, t), sizeof lastTime);
+    std::memcpy(&lastMs, record + offsetof(TickData, ms), sizeof lastMs);
+    bool earlier = false;
+    record = reinterpret_cast<const char*>(first);
+    for (uint64_t i = 0; i < count; ++i, record += sizeof(TickData)) {
+        int64_t time;
+        uint16_t ms;
+        std::memcpy(&time, record + offsetof(TickData, t), sizeof time);
+        std::memcpy(&ms, record + offsetof(TickData, ms), sizeof ms);
+        earlier |= (time < lastTime) | ((time == lastTime) & (ms < lastMs));
+        lastTime = time;
+        lastMs = ms;
+    }
+    return !earlier;
+}
 
 // A header text field up to its terminating zero, never past the field.
 template <size_t N>
@@ -153,10 +177,8 @@ int TickDataStorage::readTickData(const char* instrumentID, const char* tradingD
             const std::streamsize arrived = file.gcount();
             got += arrived;
             const uint64_t whole = static_cast<uint64_t>(arrived) / sizeof(TickData);
-            if (ordered && whole > 0) {
-                TickData* first = ticks + (done > 0 ? done - 1 : 0);
-                ordered = std::is_sorted(first, ticks + done + whole, tickTimeLess);
-            }
+            if (ordered && whole > 0)
+                ordered = InTimeOrder(done > 0 ? ticks + done - 1 : nullptr, ticks + done, whole);
             done += whole;
             if (static_cast<uint64_t>(arrived) != piece * sizeof(TickData)) break;
         }
