@@ -1,5 +1,7 @@
 // One live K-line append to a long XML or JSON K-line file against one to a short file: the "min1" and
-// "Day" files grow across sessions, so an append that reads or rewrites the whole file falls behind.
+// "Day" files grow across sessions, so an append that reads or rewrites the whole file falls behind. The
+// first append of a process, which knows nothing of the file yet, is timed apart: a recorder restarts every
+// day.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -8,12 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "kline_file_guard.h"
 #include "kline_manager.h"
 #include "store_settings.h"
 
 namespace {
-
-constexpr int kBarsPerDay = 240;
 
 KlineData Bar(int index) {
     KlineData kline{};
@@ -29,8 +30,8 @@ KlineData Bar(int index) {
     return kline;
 }
 
-std::string DayOf(int index) {
-    const int day = index / kBarsPerDay;
+std::string DayOf(int index, int barsPerDay) {
+    const int day = index / barsPerDay;
     char text[16];
     std::snprintf(text, sizeof text, "%04d%02d%02d", 2000 + day / 336, 1 + day / 28 % 12, 1 + day % 28);
     return text;
@@ -48,14 +49,14 @@ std::string General(double value) {
     return text;
 }
 
-// A file in the form the live appends leave, with `bars` bars of 240 a day.
-void WriteXmlFile(const std::string& path, const std::string& instrument, int bars) {
+// A file in the form the live appends leave, with `bars` bars of `barsPerDay` a day.
+void WriteXmlFile(const std::string& path, const std::string& instrument, int bars, int barsPerDay) {
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<KlineData instrumentID=\"" +
                        instrument + "\" type=\"KLineM1\" createTime=\"1735866000\">\r\n";
     for (int i = 0; i < bars; ++i) {
-        if (i % kBarsPerDay == 0) {
+        if (i % barsPerDay == 0) {
             if (i > 0) text += "  </TradingDay>\r\n";
-            text += "  <TradingDay day=\"" + DayOf(i) + "\">\r\n";
+            text += "  <TradingDay day=\"" + DayOf(i, barsPerDay) + "\">\r\n";
         }
         const KlineData k = Bar(i);
         text += "    <K>\r\n";
@@ -74,7 +75,7 @@ void WriteXmlFile(const std::string& path, const std::string& instrument, int ba
     std::ofstream(path, std::ios::binary) << text;
 }
 
-void WriteJsonFile(const std::string& path, const std::string& instrument, int bars) {
+void WriteJsonFile(const std::string& path, const std::string& instrument, int bars, int barsPerDay) {
     nlohmann::json document = nlohmann::json::object();
     document["createTime"] = 1735866000;
     document["instrumentID"] = instrument;
@@ -89,7 +90,7 @@ void WriteJsonFile(const std::string& path, const std::string& instrument, int b
                           {"Pc", k.pc},
                           {"T", k.t},
                           {"Tc", k.tc},
-                          {"Td", DayOf(i)},
+                          {"Td", DayOf(i, barsPerDay)},
                           {"To", k.to},
                           {"V", k.v}});
     }
@@ -110,20 +111,21 @@ void KlineAppend(benchmark::State& state, int mode, bool firstAppend) {
     const KlinePeriodConfig& row = g_klinePeriods[1];
     const int longBars = static_cast<int>(state.range(0));
     const int shortBars = static_cast<int>(state.range(1));
+    const int barsPerDay = static_cast<int>(state.range(2));
     const std::string longPath = manager.BuildKlineFilePath("rb2501", row.key, static_cast<int8_t>(mode), "");
     const std::string shortPath =
         manager.BuildKlineFilePath("rb2502", row.key, static_cast<int8_t>(mode), "");
     if (mode == StorageXML) {
-        WriteXmlFile(longPath, "rb2501", longBars);
-        WriteXmlFile(shortPath, "rb2502", shortBars);
+        WriteXmlFile(longPath, "rb2501", longBars, barsPerDay);
+        WriteXmlFile(shortPath, "rb2502", shortBars, barsPerDay);
     } else {
-        WriteJsonFile(longPath, "rb2501", longBars);
-        WriteJsonFile(shortPath, "rb2502", shortBars);
+        WriteJsonFile(longPath, "rb2501", longBars, barsPerDay);
+        WriteJsonFile(shortPath, "rb2502", shortBars, barsPerDay);
     }
     int longNext = longBars, shortNext = shortBars;
     auto appendWith = [&](KlineManager& appender, const char* instrument, int& next) {
         const KlineData kline = Bar(next);
-        const std::string day = DayOf(next);
+        const std::string day = DayOf(next, barsPerDay);
         ++next;
         if (mode == StorageXML) {
             appender.AppendKlineXml(row.name, instrument, day, kline, row);
@@ -137,9 +139,11 @@ void KlineAppend(benchmark::State& state, int mode, bool firstAppend) {
         appendWith(fresh, instrument, next);
     };
     if (firstAppend) {
-        // Every append is the first of its process: a new manager, which has not seen the file yet.
+        // Every append is the first of its process: a new manager, and the process's memory of the files'
+        // ends cleared before each.
         bench::MeasureAgainst(
-            state, 0, 1, [&] { appendFirst("rb2502", shortNext); }, [&] { appendFirst("rb2501", longNext); });
+            state, 3, 1, [&] { appendFirst("rb2502", shortNext); }, [&] { appendFirst("rb2501", longNext); },
+            [] { KlineFileGuard::ForgetFileEnds(); });
     } else {
         // The first append of a process to a file it did not write itself may take longer; it is not timed.
         append("rb2501", longNext);
@@ -153,16 +157,20 @@ void KlineAppend(benchmark::State& state, int mode, bool firstAppend) {
 }  // namespace
 
 BENCHMARK_CAPTURE(KlineAppend, xml_100000_vs_100_bars, StorageXML, false)
-    ->Args({100000, 100})
+    ->Args({100000, 100, 240})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(KlineAppend, json_100000_vs_100_bars, StorageJSON, false)
-    ->Args({100000, 100})
+    ->Args({100000, 100, 240})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// For comparison: the first append of a process to each file, which reads the end of an XML file.
-BENCHMARK_CAPTURE(KlineAppend, xml_first_append_100000_vs_100_bars, StorageXML, true)
-    ->Args({100000, 100})
+// The first append of a fresh process to a "min1" file of 50 days of 401 bars against one of 100 bars.
+BENCHMARK_CAPTURE(KlineAppend, xml_first_append_20050_vs_100_bars, StorageXML, true)
+    ->Args({20050, 100, 401})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(KlineAppend, json_first_append_20050_vs_100_bars, StorageJSON, true)
+    ->Args({20050, 100, 401})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -54,6 +54,10 @@ KlineFileGuard::~KlineFileGuard() {
     }
 }
 
+void KlineFileGuard::Restamp() {
+    lock_.Restamp();
+}
+
 void KlineFileGuard::LockAgain(const std::string& path) {
     if (!lock_.Acquire(path)) entry_->end.known = false;
 }

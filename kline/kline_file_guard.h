@@ -34,6 +34,8 @@ class KlineFileGuard {
     KlineFileGuard(const KlineFileGuard&) = delete;
     KlineFileGuard& operator=(const KlineFileGuard&) = delete;
 
+    // Takes the locked file's stamp again, after the holder changed the file.
+    void Restamp();
     // Locks the file again after its directory was made anew: the first lock found none.
     void LockAgain(const std::string& path);
 

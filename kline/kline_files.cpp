@@ -155,6 +155,10 @@ const char kJsonJournalSuffix[] = ".journal";
 
 // How the last K-line object of a printed document ends.
 const char kJsonObjectEnd[] = "        }";
+// How much of a JSON K-line file's head and end the first append of a process reads: the head's members,
+// the last K-line object and the members after the array.
+constexpr size_t kJsonHeadRead = 512;
+constexpr size_t kJsonTailRead = 2048;
 
 // One K-line object as the document prints it inside "klines": eight more spaces on every line, CR LF.
 std::string NestedKlineObject(const std::string& object) {
@@ -183,6 +187,74 @@ std::string JsonTailAfterKlines(const nlohmann::json& document) {
         tail += ",\r\n    " + nlohmann::json(member.key()).dump() + ": " + member->dump();
     }
     return tail + "\r\n}\r\n";
+}
+
+// The text the printer gives a plain value, or empty when the text does not hold exactly one such value.
+std::string Reprinted(const std::string& text) {
+    const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded() || value.is_structured()) return std::string();
+    return PrintJson(value, -1);
+}
+
+// Where the next object goes in a JSON K-line file whose head and end are exactly as this library prints
+// them: the head's members, "klines" opening on a line of its own, and at the end a K-line object printed
+// as the library prints it, closing the array, followed by plain members. Reads the first and last bytes of
+// the file only; false when they do not decide it.
+bool ReadOwnJsonEnd(const platform::FileWriteLock& lock, KlineFileEnd* end) {
+    if (!lock.OnFile()) return false;
+    const uint64_t size = lock.stamp().size;
+    std::string head;
+    if (!lock.ReadAt(0, static_cast<size_t>(std::min<uint64_t>(size, kJsonHeadRead)), &head)) return false;
+    const std::string opening = "{\r\n    \"createTime\": ";
+    const std::string between = ",\r\n    \"instrumentID\": ";
+    const std::string klines = ",\r\n    \"klines\": [\r\n        {\r\n";
+    if (head.compare(0, opening.size(), opening) != 0) return false;
+    const size_t created = opening.size();
+    const size_t createdEnd = head.find(',', created);
+    if (createdEnd == std::string::npos || head.compare(createdEnd, between.size(), between) != 0)
+        return false;
+    const std::string createTime = head.substr(created, createdEnd - created);
+    if (createTime.empty() || Reprinted(createTime) != createTime) return false;
+    const size_t id = createdEnd + between.size();
+    size_t idEnd = id + 1;
+    while (idEnd < head.size() && head[idEnd] != '"') idEnd += head[idEnd] == '\\' ? 2 : 1;
+    if (id >= head.size() || head[id] != '"' || idEnd >= head.size()) return false;
+    const std::string instrument = head.substr(id, idEnd + 1 - id);
+    if (Reprinted(instrument) != instrument || head.compare(idEnd + 1, klines.size(), klines) != 0)
+        return false;
+
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(size, kJsonTailRead));
+    std::string tail;
+    if (!lock.ReadAt(size - length, length, &tail)) return false;
+    const std::string arrayEnd = std::string(kJsonObjectEnd) + "\r\n    ]";
+    const size_t last = tail.rfind(arrayEnd);
+    if (last == std::string::npos) return false;
+    // What follows the array: its members, printed again from what they read as, are these very bytes.
+    const std::string closing = tail.substr(last + std::strlen(kJsonObjectEnd));
+    const std::string members = closing.substr(7);
+    if (members.empty() || (members[0] != ',' && members[0] != '\r')) return false;
+    const nlohmann::json rest =
+        nlohmann::json::parse("{" + members.substr(members[0] == ',' ? 1 : 0), nullptr, false);
+    if (!rest.is_object()) return false;
+    std::string printed = "\r\n    ]";
+    for (auto member = rest.begin(); member != rest.end(); ++member) {
+        if (member->is_structured()) return false;
+        printed += ",\r\n    " + PrintJson(nlohmann::json(member.key()), -1) + ": " + PrintJson(*member, -1);
+    }
+    if (printed + "\r\n}\r\n" != closing) return false;
+    // The last object, printed again, is the same text, and it follows another object or opens the array.
+    const size_t start = tail.rfind("\r\n        {\r\n", last);
+    if (start == std::string::npos || start == 0 || (tail[start - 1] != ',' && tail[start - 1] != '['))
+        return false;
+    const std::string object = tail.substr(start + 2, last + std::strlen(kJsonObjectEnd) - start - 2);
+    const nlohmann::json parsed = nlohmann::json::parse(object, nullptr, false);
+    if (!parsed.is_object() || NestedKlineObject(PrintJson(parsed, 4)) != object) return false;
+    end->known = true;
+    end->stamp = lock.stamp();
+    end->offset = size - closing.size();
+    end->closing = closing;
+    end->before = kJsonObjectEnd;
+    return true;
 }
 
 }  // namespace
@@ -353,17 +425,20 @@ void KlineManager::AppendKlineXml(const std::string& periodName, const std::stri
             state.dayLineText = end.dayLineText;
         } else {
             end = KlineFileEnd();
-            isNew = !FileExists(path);
-            if (!isNew) {
-                xmlkline::XmlFileState read;
-                bool empty = false;
-                if (xmlkline::ReadXmlFileState(path, kXmlScanWindow, &read, &empty)) {
-                    // An empty file holds no document yet: it gets the heads of a new one.
-                    if (empty) {
-                        isNew = true;
-                    } else {
-                        state = read;
-                        isNew = state.noDocument;
+            // A file that ends as this library writes it is read from its last day's line on only.
+            if (!xmlkline::ReadOwnXmlEnd(guard.lock(), &state)) {
+                isNew = !FileExists(path);
+                if (!isNew) {
+                    xmlkline::XmlFileState read;
+                    bool empty = false;
+                    if (xmlkline::ReadXmlFileState(path, kXmlScanWindow, &read, &empty)) {
+                        // An empty file holds no document yet: it gets the heads of a new one.
+                        if (empty) {
+                            isNew = true;
+                        } else {
+                            state = read;
+                            isNew = state.noDocument;
+                        }
                     }
                 }
             }
@@ -430,9 +505,21 @@ void KlineManager::AppendKlineJson(const std::string& periodName, const std::str
         KlineFileGuard guard(path);
         const std::string journal = path + kJsonJournalSuffix;
         KlineFileEnd& end = guard.end();
-        // A file that holds what its last writer here left gets the new object spliced in after its last one:
-        // the bytes the whole document would have printed, without parsing or printing it.
-        if (EndStillHolds(guard)) {
+        bool known = EndStillHolds(guard);
+        if (!known) {
+            end = KlineFileEnd();
+            // A splice that a kill cut short is undone first.
+            const platform::RecoveryResult recovery = platform::RecoverSplice(path, journal);
+            if (recovery == platform::RecoveryResult::kForeign) {
+                ReportKlineMessage(("警告:拼接日志与K线文件的当前内容不符，未使用: " + journal).c_str());
+            }
+            if (recovery == platform::RecoveryResult::kRecovered) guard.Restamp();
+            // A file whose first and last lines are exactly as this library prints them is not read whole.
+            known = ReadOwnJsonEnd(guard.lock(), &end);
+        }
+        // The new object goes in after the last one: the bytes the whole document would have printed,
+        // without parsing or printing it.
+        if (known) {
             std::string object;
             try {
                 object = PrintKlineJson(KlineJsonObject(date, kline), instrumentId);
@@ -451,10 +538,6 @@ void KlineManager::AppendKlineJson(const std::string& periodName, const std::str
             // The whole-file form tries again and reports what fails.
         }
         end = KlineFileEnd();
-        // A splice that a kill cut short is undone first.
-        if (platform::RecoverSplice(path, journal) == platform::RecoveryResult::kForeign) {
-            ReportKlineMessage(("警告:拼接日志与K线文件的当前内容不符，未使用: " + journal).c_str());
-        }
 
         nlohmann::json document;
         if (FileExists(path)) {

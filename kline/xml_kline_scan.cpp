@@ -222,4 +222,77 @@ bool ReadXmlFileState(const std::string& path, size_t window, XmlFileState* stat
     }
 }
 
+namespace {
+
+// The newest 'D' of text[0, end): the lines of records hold none, so this finds the last line that names a
+// TradingDay (or the root) at once.
+size_t LastD(const std::string& text, size_t end) {
+    if (end == 0) return std::string::npos;
+#if defined(__GLIBC__)
+    const void* hit = memrchr(text.data(), 'D', end);
+    return hit == nullptr ? std::string::npos
+                          : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+#else
+    return text.rfind('D', end - 1);
+#endif
+}
+
+}  // namespace
+
+bool ReadOwnXmlEnd(const platform::FileWriteLock& lock, XmlFileState* state) {
+    static const std::string kEnd = "    </K>\r\n  </TradingDay>\r\n</KlineData>\r\n";
+    static const std::string kDayHead = "  <TradingDay day=\"";
+    const size_t kClosing = kEnd.size() - 10;  // the two closing lines
+    const size_t kDAt = 10;                    // where the 'D' of "TradingDay" stands in its line
+    if (!lock.OnFile()) return false;
+    const uint64_t size = lock.stamp().size;
+    if (size < kEnd.size()) return false;
+    uint64_t start = size;  // of the bytes read so far, which end at the end of the file
+    std::string text;
+    size_t chunk = 16 * 1024;
+    size_t limit = 0;  // 'D's are looked for below this point of `text`
+    for (;;) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(chunk, start));
+        std::string piece;
+        if (length == 0 || !lock.ReadAt(start - length, length, &piece)) return false;
+        const bool first = text.empty();
+        text.insert(0, piece);
+        start -= length;
+        chunk *= 4;
+        if (first) {
+            if (text.compare(text.size() - kEnd.size(), kEnd.size(), kEnd) != 0) return false;
+            limit = text.size() - kClosing;
+        } else {
+            limit += length;
+        }
+        const size_t d = LastD(text, limit);
+        if (d == std::string::npos) {
+            if (start == 0) return false;
+            limit = 0;
+            continue;
+        }
+        // Too near the start of what was read to see its line: read further back and look again.
+        if (d < kDAt + 1 && start > 0) {
+            limit = d + 1;
+            continue;
+        }
+        const size_t line = d - std::min(d, kDAt);
+        if (d < kDAt + 1 || text[line - 1] != '\n' || text.compare(line, kDayHead.size(), kDayHead) != 0)
+            return false;
+        const size_t value = line + kDayHead.size();
+        const size_t quote = text.find_first_of("\"<>\r\n", value);
+        if (quote == std::string::npos || text.compare(quote, 4, "\">\r\n") != 0) return false;
+        XmlFileState own;
+        own.read = true;
+        own.keep = static_cast<size_t>(size - kClosing);
+        own.lastDay = text.substr(value, quote - value);
+        own.dayOpen = true;
+        own.anchored = true;
+        own.dayLine = static_cast<size_t>(start + line);
+        own.dayLineText = text.substr(line, quote + 4 - line);
+        *state = own;
+        return true;
+    }
+}
+
 }  // namespace xmlkline

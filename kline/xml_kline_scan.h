@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "file_lock.h"
+
 namespace xmlkline {
 
 // What an append needs to know of an existing XML K-line file.
@@ -30,6 +32,12 @@ XmlFileState ScanXmlFile(const std::string& content);
 // `window` bytes on and more while those do not decide it. False when the file cannot be read; `empty`
 // tells a file of no bytes.
 bool ReadXmlFileState(const std::string& path, size_t window, XmlFileState* state, bool* empty);
+
+// The state of a file that ends exactly as this library's appends leave it: a TradingDay line of its own
+// form, then nothing that opens or closes an element but records, then the closing lines after a record.
+// Reads from the end of the locked file back to that line only. False when the end is not in that form:
+// ReadXmlFileState decides then.
+bool ReadOwnXmlEnd(const platform::FileWriteLock& lock, XmlFileState* state);
 
 }  // namespace xmlkline
 

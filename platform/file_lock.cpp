@@ -143,6 +143,10 @@ bool FileWriteLock::ReadAt(uint64_t offset, size_t length, std::string* bytes) c
     return true;
 }
 
+void FileWriteLock::Restamp() {
+    if (file_ >= 0 && !StampOfHandle(AsHandle(file_), &stamp_)) stamp_ = FileStamp();
+}
+
 void LockCreatedFile(int fd) {
     LockHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
 }
@@ -225,6 +229,10 @@ bool FileWriteLock::ReadAt(uint64_t offset, size_t length, std::string* bytes) c
         done += static_cast<size_t>(read);
     }
     return true;
+}
+
+void FileWriteLock::Restamp() {
+    if (file_ >= 0 && !StampOfDescriptor(static_cast<int>(file_), &stamp_)) stamp_ = FileStamp();
 }
 
 void LockCreatedFile(int fd) {

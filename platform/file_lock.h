@@ -28,6 +28,8 @@ class FileWriteLock {
     // True when the lock is the file's own; then `stamp` is the stamp of the locked file.
     bool OnFile() const { return file_ >= 0; }
     const FileStamp& stamp() const { return stamp_; }
+    // Takes the stamp of the locked file again, after its holder wrote to it.
+    void Restamp();
     // Reads `length` bytes at `offset` of the locked file; false when they are not all there.
     bool ReadAt(uint64_t offset, size_t length, std::string* bytes) const;
 

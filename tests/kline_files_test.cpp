@@ -16,9 +16,11 @@
 
 #include "file_size_limit.h"
 #include "kline_file_guard.h"
+#include "kline_text_forms.h"
 #include "kline_live_support.h"
 #include "local_time.h"
 #include "paths.h"
+#include "file_lock.h"
 #include "xml_kline_scan.h"
 
 #if !defined(_WIN32)
@@ -613,6 +615,7 @@ TEST_F(XmlKlineFiles, EndReadFromTheTailIsWhatTheWholeFileGives) {
              "</KlineData>\r\ntext after the root\r\n"},
     };
     const std::filesystem::path path = XmlPath();
+    int ownEnds = 0;
     for (const auto& file : files) {
         SCOPED_TRACE(file.first);
         const std::string& text = file.second;
@@ -635,8 +638,21 @@ TEST_F(XmlKlineFiles, EndReadFromTheTailIsWhatTheWholeFileGives) {
                 EXPECT_EQ(tail.read, whole.read);
                 EXPECT_EQ(tail.noDocument, whole.noDocument);
             }
+            // A file that ends as the appends leave it is read from its last day's line on: the same state.
+            platform::FileWriteLock lock;
+            ASSERT_TRUE(lock.Acquire(path.string()));
+            xmlkline::XmlFileState own;
+            if (xmlkline::ReadOwnXmlEnd(lock, &own)) {
+                ++ownEnds;
+                EXPECT_EQ(own.keep, whole.keep);
+                EXPECT_EQ(own.lastDay, whole.lastDay);
+                EXPECT_TRUE(whole.dayOpen);
+                EXPECT_EQ(own.dayLine, whole.dayLine);
+                EXPECT_EQ(own.dayLineText, whole.dayLineText);
+            }
         }
     }
+    EXPECT_EQ(ownEnds, 1);
     xmlkline::XmlFileState state;
     bool empty = false;
     EXPECT_FALSE(xmlkline::ReadXmlFileState((root() / "missing.xml").string(), 64, &state, &empty));
@@ -1096,6 +1112,59 @@ TEST_F(RememberedFileEnds, ChangeThatKeepsSizeAndStampIsSeen) {
         } else {
             EXPECT_EQ(nlohmann::json::parse(written).at("klines").size(), 5u);
         }
+    }
+    EXPECT_TRUE(LogTexts().empty());
+}
+
+// The first append of a process to a JSON file reads its head and end only when both are as this library
+// prints them; whichever way it goes, the file is then what printing the whole document with the new object
+// gives.
+TEST_F(RememberedFileEnds, FirstJsonAppendOfAProcessWritesWhatTheWholeDocumentPrints) {
+    auto printed = [](const nlohmann::json& document) {
+        std::string text;
+        for (char c : document.dump(4) + "\n") {
+            if (c == '\n') text += '\r';
+            text += c;
+        }
+        return text;
+    };
+    auto withKlines = [](int count) {
+        nlohmann::json document = {{"createTime", 5}, {"instrumentID", "rb2505"}, {"type", "KLineM1"}};
+        document["klines"] = nlohmann::json::array();
+        for (int i = 0; i < count; ++i) {
+            document["klines"].push_back(
+                KlineJsonObject("20250103", MakeKline(100 + i, 1.5, 2, 1, 1.25, 7, 0.5)));
+        }
+        return document;
+    };
+    struct Case {
+        const char* name;
+        nlohmann::json document;
+        bool compact;  // written without indentation
+    } cases[] = {
+        {"as the appends print it", withKlines(3), false},
+        {"one K-line", withKlines(1), false},
+        {"no K-line yet", withKlines(0), false},
+        {"plain members after the array", withKlines(2), false},
+        {"a structured member after the array", withKlines(2), false},
+        {"an instrument with escaped characters", withKlines(2), false},
+        {"printed on one line", withKlines(2), true},
+    };
+    cases[3].document["zeta"] = "kept";
+    cases[3].document["tz"] = -8;
+    cases[4].document["zz"] = {1, 2};
+    cases[5].document["instrumentID"] = "a\"b\\c/\xC3\xA9";
+    const std::filesystem::path file = FileOf({root(), root().string()}, StorageJSON);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(file, c.compact ? c.document.dump() : printed(c.document));
+        KlineFileGuard::ForgetFileEnds();  // a new process
+        const KlineData k = MakeKline(200, 3505.5, 3510, 3490.25, 3500, 40, 12.5, -1, 9);
+        KlineManager fresh;
+        fresh.AppendKlineJson("KLineM1", "rb2505", "20250106", k, Row("KLineM1"));
+        nlohmann::json expected = c.document;
+        expected["klines"].push_back(KlineJsonObject("20250106", k));
+        EXPECT_EQ(ReadFileBytes(file), printed(expected));
     }
     EXPECT_TRUE(LogTexts().empty());
 }
