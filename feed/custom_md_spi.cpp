@@ -1,6 +1,7 @@
 #include "custom_md_spi.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -50,17 +51,23 @@ void DeleteRetired(CustomMdSpi* spi) {
     g_retiredChanged.notify_all();
 }
 
-#if !defined(_WIN32)
 // A process that ends right after its callback ended the object lets that handler finish writing first.
-// On Windows the process's other threads are gone by the time a library is unloaded, so there is nothing
-// to wait for there.
-struct RetiredBeforeExit {
-    ~RetiredBeforeExit() {
-        std::unique_lock<std::mutex> hold(g_retiredMutex);
-        g_retiredChanged.wait_for(hold, std::chrono::seconds(10), [] { return g_retiredHandlers == 0; });
-    }
-} g_retiredBeforeExit;
+// Registered with the first retired handler, so it runs before the destructors of everything the library
+// had set up by then. On Windows the process's other threads are gone by the time a library is unloaded,
+// so there is nothing to wait for there.
+#if !defined(_WIN32)
+void WaitForRetiredAtExit() {
+    std::unique_lock<std::mutex> hold(g_retiredMutex);
+    g_retiredChanged.wait_for(hold, std::chrono::seconds(10), [] { return g_retiredHandlers == 0; });
+}
 #endif
+
+void WaitAtExitOnce() {
+#if !defined(_WIN32)
+    static const bool registered = std::atexit(WaitForRetiredAtExit) == 0;
+    (void)registered;
+#endif
+}
 
 }  // namespace
 
@@ -126,6 +133,7 @@ void CustomMdSpi::RetireAfterEvent() {
     CustomMdSpi* running = t_eventHandler;
     // Another handler, or none: a client thread that took it out deletes it once the event has ended.
     if (running == nullptr || !g_mdSpi.compare_exchange_strong(running, nullptr)) return;
+    WaitAtExitOnce();
     std::lock_guard<std::mutex> hold(g_retiredMutex);
     ++g_retiredHandlers;
     t_retireAtEnd = true;
