@@ -1,4 +1,5 @@
 #include "file_lock.h"
+#include "paths.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -24,7 +25,8 @@ constexpr int kLockRounds = 64;
 
 std::string DirectoryOf(const std::string& path) {
 #if defined(_WIN32)
-    const size_t separator = path.find_last_of("/\\");
+    // By characters: the second byte of a GBK character may be the byte of '\\'.
+    const size_t separator = LastSeparator(path);
 #else
     const size_t separator = path.find_last_of('/');
 #endif
