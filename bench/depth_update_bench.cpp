@@ -2,6 +2,8 @@
 // and the live K-lines with theirs, all handled before the next update can arrive. The baseline fills the
 // same vendor record, copies it and calls a no-op callback.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,9 +74,10 @@ struct Setup {
     int tickMode;
     int klineMode;
     int instruments;
-    int flushInterval;  // seconds of the system clock
-    const char* zone;   // nullptr: TZ unset
-    double goal;        // 0: no goal, shown for comparison
+    int flushInterval;          // seconds of the system clock
+    const char* zone;           // nullptr: TZ unset
+    double goal;                // 0: no goal, shown for comparison
+    double goalAboveFloor = 0;  // the goal as a margin above the floor row of the K-line appends
 };
 
 void DepthUpdate(benchmark::State& state, Setup setup) {
@@ -104,6 +107,7 @@ void DepthUpdate(benchmark::State& state, Setup setup) {
                 market.Fill(depth);
                 handler.OnRtnDepthMarketData(&depth);
             });
+        if (setup.goalAboveFloor > 0) state.counters["goal_above_floor"] = setup.goalAboveFloor;
         // The destructor writes what is still cached; that is not part of any update.
         g_tickStorageMode.store(StorageOff);
         handler.tickStorage.tickCache.clear();
@@ -197,11 +201,13 @@ void RecorderMemory(benchmark::State& state) {
     state.counters["goal"] = 1.5;
 }
 
-// The least any binary K-line append can cost when each call opens, writes and closes its file: only those
-// system calls, at the rate the market above finishes bars (per instrument, a five-second bar every 10
-// updates, a minute and a "day" bar every 120, a five-minute bar every 600: 71 appends in 600 updates), in
-// files of the same folders. What the first two rows cost beyond this is the library's own work.
-void KlineAppendSystemCalls(benchmark::State& state) {
+// The least the binary K-line appends of the first two rows can cost: only their system calls, at the rate
+// the market above finishes bars (per instrument, a five-second bar every 10 updates, a minute and a "day"
+// bar every 120, a five-minute bar every 600: 71 appends in 600 updates), in files of the same folders.
+// Each append opens, writes and closes its file; with `locked`, it first takes the writer lock as the
+// appends do (the file opened for reading, locked and checked to be still the file of that name), and gives
+// it back after. What the first two rows cost beyond this is the library's own work.
+void KlineAppendSystemCalls(benchmark::State& state, bool locked) {
     bench::ScratchFolder root("depth_floor");
     const std::filesystem::path folder = root.path() / "KLineBinary" / "sec5";
     std::filesystem::create_directories(folder);
@@ -218,12 +224,26 @@ void KlineAppendSystemCalls(benchmark::State& state) {
             owed += 71;
             if (owed < 600) return;
             owed -= 600;
-            const int fd = open(paths[next].c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            const char* path = paths[next].c_str();
             next = (next + 1) % paths.size();
-            if (fd < 0) return;
-            const off_t end = lseek(fd, 0, SEEK_END);
-            benchmark::DoNotOptimize(pwrite(fd, record, sizeof record, end));
-            close(fd);
+            int lock = -1;
+            if (locked) {
+                lock = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+                struct stat own, named;
+                if (lock >= 0) {
+                    benchmark::DoNotOptimize(fstat(lock, &own));
+                    benchmark::DoNotOptimize(flock(lock, LOCK_EX));
+                    benchmark::DoNotOptimize(fstat(lock, &own));
+                    benchmark::DoNotOptimize(stat(path, &named));
+                }
+            }
+            const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                const off_t end = lseek(fd, 0, SEEK_END);
+                benchmark::DoNotOptimize(pwrite(fd, record, sizeof record, end));
+                close(fd);
+            }
+            if (lock >= 0) close(lock);
         });
 }
 
@@ -232,27 +252,35 @@ void KlineAppendSystemCalls(benchmark::State& state) {
 // First, while the process is still small: the child it starts inherits its resident pages.
 BENCHMARK(RecorderMemory)->Name("DepthUpdate/recorder_memory_day5_vs_day1")->Iterations(1)->UseManualTime();
 
-// The rows of the vendor-thread budget.
+// The rows of the vendor-thread budget. The first two: at most 8x the baseline above the system calls of
+// their K-line appends (the floor row below; scripts/bench.sh works the goal out).
 BENCHMARK_CAPTURE(DepthUpdate, binary_ticks_and_klines_50_TZ_set,
-                  Setup{PayloadVendorRecord, StorageBinary, StorageBinary, 50, 1, kFixedZone, 10})
+                  Setup{PayloadVendorRecord, StorageBinary, StorageBinary, 50, 1, kFixedZone, 0, 8})
     ->UseManualTime();
 BENCHMARK_CAPTURE(DepthUpdate, binary_ticks_and_klines_50_TZ_unset,
-                  Setup{PayloadVendorRecord, StorageBinary, StorageBinary, 50, 1, nullptr, 10})
+                  Setup{PayloadVendorRecord, StorageBinary, StorageBinary, 50, 1, nullptr, 0, 8})
     ->UseManualTime();
 BENCHMARK_CAPTURE(DepthUpdate, binary_ticks_2000,
                   Setup{PayloadVendorRecord, StorageBinary, StorageOff, 2000, 1, kFixedZone, 15})
     ->UseManualTime();
 
-// For comparison: the same without the K-line files, whose appends (an open, a write and a close for every
-// finished bar, a five-second bar every ten updates of an instrument) are a large part of what the first
-// row costs.
+// The same without the K-line files, whose appends (a lock, an open, a write and a close for every finished
+// bar, a five-second bar every ten updates of an instrument) are a large part of what the first row costs:
+// the library's own work on the update.
 BENCHMARK_CAPTURE(DepthUpdate, binary_ticks_callback_klines_50_TZ_set,
-                  Setup{PayloadVendorRecord, StorageBinary, StorageCallbackOnly, 50, 1, kFixedZone, 0})
+                  Setup{PayloadVendorRecord, StorageBinary, StorageCallbackOnly, 50, 1, kFixedZone, 7})
+    ->UseManualTime();
+BENCHMARK_CAPTURE(DepthUpdate, binary_ticks_callback_klines_50_TZ_unset,
+                  Setup{PayloadVendorRecord, StorageBinary, StorageCallbackOnly, 50, 1, nullptr, 7})
     ->UseManualTime();
 
-// For comparison: the system calls alone of the binary K-line appends of the first two rows.
-BENCHMARK(KlineAppendSystemCalls)
+// The floor of the first two rows: the system calls alone of their binary K-line appends, writer lock
+// included; and for comparison the open, write and close alone.
+BENCHMARK_CAPTURE(KlineAppendSystemCalls, locked, true)
     ->Name("DepthUpdate/binary_kline_append_system_calls_alone_50")
+    ->UseManualTime();
+BENCHMARK_CAPTURE(KlineAppendSystemCalls, unlocked, false)
+    ->Name("DepthUpdate/binary_kline_append_open_write_close_alone_50")
     ->UseManualTime();
 
 // The payload forms alone, for comparison.

@@ -27,6 +27,11 @@ for run in runs:
     if "ratio" not in run:
         continue
     rows[run.get("run_name", run["name"])] = run
+# A goal given as a margin above the floor row of the K-line appends, measured in the same run.
+floor = rows.get("DepthUpdate/binary_kline_append_system_calls_alone_50/manual_time")
+for run in rows.values():
+    if run.get("goal_above_floor", 0) > 0 and floor is not None:
+        run["goal"] = floor["ratio"] + run["goal_above_floor"]
 print()
 print("%-62s %10s %8s  %s" % ("benchmark (median of the runs)", "ratio", "goal", ""))
 missed = 0
@@ -40,7 +45,7 @@ for name, run in rows.items():
         verdict = "%.0f updates a second, %.0f%% of it in forced writes" % (
             run["updates_per_s"], 100 * run.get("forced_write_share", 0))
     print("%-62s %9.2fx %8s  %s" % (name.replace("/manual_time", ""), run["ratio"],
-                                    "%gx" % goal if goal > 0 else "-", verdict))
+                                    "%.3gx" % goal if goal > 0 else "-", verdict))
 print()
 print("every goal met" if missed == 0 else "%d goal(s) not met" % missed)
 PY

@@ -376,4 +376,27 @@ TEST_F(TickCacheTest, EntriesOfPastTradingDaysGiveBackTheirRoom) {
     storage.tickCache.clear();
 }
 
+// The update path remembers where each instrument's entries are; maps changed from outside between two
+// updates are looked up again, so every tick still lands in the entry of its key.
+TEST_F(TickCacheTest, MapsChangedBetweenUpdatesAreFollowed) {
+    g_cacheFlushInterval.store(-1);
+    TickDataStorage storage;
+    Feed(storage, "rb2505", "20250103", 100);
+    Feed(storage, "IF2506", "20250103", 50);
+    storage.tickCache.erase("rb2505_20250103");
+    Feed(storage, "rb2505", "20250103", 130);
+    EXPECT_EQ(Cached(storage, "rb2505_20250103"), 1u);
+    storage.tickCache.clear();
+    storage.lastVolumes.clear();
+    Feed(storage, "IF2506", "20250103", 90);
+    Feed(storage, "IF2506", "20250106", 95);
+    EXPECT_EQ(Cached(storage, "IF2506_20250103"), 1u);
+    EXPECT_EQ(Cached(storage, "IF2506_20250106"), 1u);
+    EXPECT_EQ(storage.lastVolumes.at("IF2506"), 95);
+    std::vector<uint32_t> volumes;
+    for (const TickData& tick : tick_test::RecordedTicks()) volumes.push_back(+tick.v);
+    EXPECT_EQ(volumes, (std::vector<uint32_t>{0, 0, 30, 0, 5}));
+    storage.tickCache.clear();
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 
 #include "local_time.h"
 #include "platform.h"
@@ -91,8 +92,10 @@ void TickDataStorage::setForceToDisk(ForceToDisk force) {
     forceToDisk_.store(force);
 }
 
-TickData TickDataStorage::convertToTickData(const CThostFtdcDepthMarketDataField& depth,
-                                            const UpdateSeconds* time) {
+namespace {
+
+// Every field of a tick but its volume since the tick before.
+TickData TickFields(const CThostFtdcDepthMarketDataField& depth, const UpdateSeconds* time) {
     TickData tick;
     std::memset(&tick, 0, sizeof tick);
     const UpdateSeconds read =
@@ -104,27 +107,39 @@ TickData TickDataStorage::convertToTickData(const CThostFtdcDepthMarketDataField
     tick.hp = depth.HighestPrice;
     tick.lop = depth.LowestPrice;
     tick.ap = depth.AveragePrice;
-
-    // The first tick of an instrument and a falling cumulative volume (a new session) count no volume.
-    int64_t current = depth.Volume;
-    const std::string_view instrument(depth.InstrumentID,
-                                      strnlen(depth.InstrumentID, sizeof depth.InstrumentID));
-    auto last = lastVolumes.find(instrument);
-    int64_t difference = last != lastVolumes.end() ? current - last->second : 0;
-    tick.v = difference > 0 ? static_cast<uint32_t>(difference) : 0;
-    if (last != lastVolumes.end()) {
-        last->second = current;
-    } else {
-        lastVolumes.emplace(std::string(instrument), current);
-    }
-
     tick.oi = TruncateOpenInterest(depth.OpenInterest);
-    tick.tv = static_cast<uint64_t>(current);
+    tick.tv = static_cast<uint64_t>(static_cast<int64_t>(depth.Volume));
     tick.tt = depth.Turnover;
     tick.bp1 = depth.BidPrice1;
     tick.bv1 = depth.BidVolume1;
     tick.ap1 = depth.AskPrice1;
     tick.av1 = depth.AskVolume1;
+    return tick;
+}
+
+// The first tick of an instrument (`last` null) and a falling cumulative volume (a new session) count no
+// volume; the current one becomes the last.
+void CountVolume(TickData& tick, int64_t current, int64_t* last) {
+    const int64_t difference = last != nullptr ? current - *last : 0;
+    tick.v = difference > 0 ? static_cast<uint32_t>(difference) : 0;
+    if (last != nullptr) *last = current;
+}
+
+}  // namespace
+
+TickData TickDataStorage::convertToTickData(const CThostFtdcDepthMarketDataField& depth,
+                                            const UpdateSeconds* time) {
+    TickData tick = TickFields(depth, time);
+    const int64_t current = depth.Volume;
+    const std::string_view instrument(depth.InstrumentID,
+                                      strnlen(depth.InstrumentID, sizeof depth.InstrumentID));
+    auto last = lastVolumes.find(instrument);
+    if (last != lastVolumes.end()) {
+        CountVolume(tick, current, &last->second);
+    } else {
+        CountVolume(tick, current, nullptr);
+        lastVolumes.emplace(std::string(instrument), current);
+    }
     return tick;
 }
 
@@ -152,12 +167,31 @@ void TickDataStorage::processDepthMarketData(const CThostFtdcDepthMarketDataFiel
         return;
     }
     try {
-        TickData tick = convertToTickData(*depth, time);
+        // The instrument's entries are found through one lookup of its name; convertToTickData does the same
+        // with a search of lastVolumes.
+        const size_t nameLength = strnlen(depth->InstrumentID, sizeof depth->InstrumentID);
+        LiveInstrument* live = &liveInstrument(depth->InstrumentID, nameLength);
+        TickData tick = TickFields(*depth, time);
+        const int64_t current = depth->Volume;
+        if (live->lastVolume == nullptr) {
+            const std::string_view name(depth->InstrumentID, nameLength);
+            auto last = lastVolumes.find(name);
+            if (last != lastVolumes.end()) {
+                CountVolume(tick, current, &last->second);
+            } else {
+                CountVolume(tick, current, nullptr);
+                last = lastVolumes.emplace(std::string(name), current).first;
+                liveVolumes_ = lastVolumes.size();
+            }
+            live->lastVolume = &last->second;
+        } else {
+            CountVolume(tick, current, live->lastVolume);
+        }
 
         ClientCallback callback = CopyRecipient();
         if (callback != nullptr) {
             char instrument[81] = {0};
-            std::memcpy(instrument, depth->InstrumentID, strnlen(depth->InstrumentID, 80));
+            std::memcpy(instrument, depth->InstrumentID, std::min<size_t>(nameLength, 80));
             TickData* copy = new TickData(tick);  // the client releases it
             callback(MSG_TICK_DATA, 0, reinterpret_cast<TessalyValue>(instrument),
                      reinterpret_cast<TessalyValue>(copy));
@@ -165,13 +199,49 @@ void TickDataStorage::processDepthMarketData(const CThostFtdcDepthMarketDataFiel
 
         int32_t mode = g_tickStorageMode.load();
         if (mode == StorageCallbackOnly) return;
-        keyBuffer_.assign(depth->InstrumentID, strnlen(depth->InstrumentID, sizeof depth->InstrumentID));
-        keyBuffer_ += '_';
-        keyBuffer_.append(depth->TradingDay, strnlen(depth->TradingDay, sizeof depth->TradingDay));
-        cacheTick(keyBuffer_, tick, mode);
+        flushExpiredCaches(mode);
+        if (!liveInStep()) live = &liveInstrument(depth->InstrumentID, nameLength);
+        const size_t dayLength = strnlen(depth->TradingDay, sizeof depth->TradingDay);
+        if (live->entry == nullptr || live->dayLength != dayLength ||
+            std::memcmp(live->day, depth->TradingDay, dayLength) != 0) {
+            keyBuffer_.assign(depth->InstrumentID, nameLength);
+            keyBuffer_ += '_';
+            keyBuffer_.append(depth->TradingDay, dayLength);
+            auto found = enterKey(keyBuffer_);
+            live->key = &found->first;
+            live->entry = &found->second;
+            std::memcpy(live->day, depth->TradingDay, dayLength);
+            live->dayLength = dayLength;
+        }
+        appendTick(*live->key, *live->entry, tick, mode);
     } catch (const std::exception& error) {
         logMessage((std::string("处理行情数据失败：") + error.what()).c_str());
     }
+}
+
+TickDataStorage::LiveInstrument& TickDataStorage::liveInstrument(const char* name, size_t length) {
+    // Entries are never taken out of either map; anything done to them from outside shows in their sizes.
+    if (!liveInStep()) {
+        live_.clear();
+        liveVolumes_ = lastVolumes.size();
+        liveEntries_ = tickCache.size();
+    }
+    liveName_.assign(name, length);
+    return live_[liveName_];
+}
+
+bool TickDataStorage::liveInStep() const {
+    return lastVolumes.size() == liveVolumes_ && tickCache.size() == liveEntries_;
+}
+
+std::map<std::string, TickCacheEntry>::iterator TickDataStorage::enterKey(const std::string& key) {
+    auto found = tickCache.find(key);
+    if (found == tickCache.end()) {
+        found = tickCache.emplace(key, TickCacheEntry()).first;
+        if (liveEntries_ + 1 == tickCache.size()) liveEntries_ = tickCache.size();
+        followTradingDay(key);
+    }
+    return found;
 }
 
 void TickDataStorage::processTickData(const TickData* tick, const std::pair<std::string, std::string>* ids,
@@ -191,12 +261,11 @@ void TickDataStorage::cacheTick(const std::string& key, const TickData& tick, in
     // Due entries go out before this tick joins, so a tick that finds its own entry due starts the next
     // batch.
     flushExpiredCaches(mode);
-    auto found = tickCache.find(key);
-    if (found == tickCache.end()) {
-        found = tickCache.emplace(key, TickCacheEntry()).first;
-        followTradingDay(key);
-    }
-    TickCacheEntry& entry = found->second;
+    appendTick(key, enterKey(key)->second, tick, mode);
+}
+
+void TickDataStorage::appendTick(const std::string& key, TickCacheEntry& entry, const TickData& tick,
+                                 int32_t mode) {
     entry.ticks.push_back(tick);
     entry.modes.push_back(mode);
     if (entry.ticks.size() == 1) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,10 @@ class TickDataStorage {
 
   private:
     void cacheTick(const std::string& key, const TickData& tick, int32_t mode);
+    // The entry of a key, made when there is none.
+    std::map<std::string, TickCacheEntry>::iterator enterKey(const std::string& key);
+    // Adds a tick to an entry of tickCache and writes it when the interval is 0.
+    void appendTick(const std::string& key, TickCacheEntry& entry, const TickData& tick, int32_t mode);
     // Writes the ticks of one entry that were cached in `cachedMode` (all of them when cachedMode < 0) in
     // `mode`, and takes them out of the entry once written.
     void flushEntry(const std::string& key, int32_t mode, int32_t cachedMode);
@@ -93,8 +98,24 @@ class TickDataStorage {
     std::set<std::pair<std::chrono::system_clock::time_point, std::string>> dueOrder_;
     // The latest trading day among the cache keys; entries of earlier days keep no room once written.
     std::string currentDay_;
-    // The cache key of the update being handled, built in place each time.
+    // The cache key of the update being handled, built in place when needed.
     std::string keyBuffer_;
+    // What the update path has found of each instrument: its entry of lastVolumes and the cache entry of the
+    // trading day it had last, null until found. Map elements stay where they are while others are added;
+    // the pointers are dropped whenever either map's size is not the one they were taken at.
+    struct LiveInstrument {
+        int64_t* lastVolume = nullptr;
+        const std::string* key = nullptr;
+        TickCacheEntry* entry = nullptr;
+        char day[sizeof(CThostFtdcDepthMarketDataField::TradingDay)] = {};
+        size_t dayLength = 0;
+    };
+    LiveInstrument& liveInstrument(const char* name, size_t length);
+    bool liveInStep() const;
+    std::unordered_map<std::string, LiveInstrument> live_;
+    size_t liveVolumes_ = 0;
+    size_t liveEntries_ = 0;
+    std::string liveName_;
     // The text of the XML or JSON entries of one write, kept between writes.
     std::string textBuffer_;
 
