@@ -2,7 +2,6 @@
 // while the vendor thread is still on its way out of the event: what it was delivered is on disk.
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -36,12 +35,7 @@ void RecordAndEndTheProgram(const std::string& flow, const std::string& data) {
     }
     object->SetStorageModes(StorageBinary, StorageBinary);
     object->SetCacheFlushInterval(3600);
-    char time[16];
-    for (int second = 0; second < 19; ++second) {
-        std::snprintf(time, sizeof time, "09:30:%02d", second);
-        CThostFtdcDepthMarketDataField depth = RbDepth(time, 3500 + second);
-        simfront_push_depth(&depth);
-    }
+    if (!PushRbSeconds(19)) std::_Exit(2);
     g_toEnd.store(CreateMdClass());
     std::thread([] {
         CThostFtdcDepthMarketDataField last = RbDepth("09:30:19", 3519);

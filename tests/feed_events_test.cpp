@@ -1,6 +1,5 @@
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -272,12 +271,7 @@ TEST_F(FeedTest, DeleteMdClassInsideAnUpdateLeavesNothingUnwritten) {
         g_clientCallback.store(DeletingCallback);  // the tick store's and the K-lines' copies
         object->SetStorageModes(StorageBinary, StorageBinary);
         object->SetCacheFlushInterval(3600);
-        char time[16];
-        for (int second = 0; second < 19; ++second) {
-            std::snprintf(time, sizeof time, "09:30:%02d", second);
-            CThostFtdcDepthMarketDataField depth = RbDepth(time, 3500 + second);
-            ASSERT_TRUE(simfront_push_depth(&depth));
-        }
+        ASSERT_TRUE(PushRbSeconds(19));
         g_deleteOnCode.store(code);
         g_objectToDelete.store(CreateMdClass());
         CThostFtdcDepthMarketDataField last = RbDepth("09:30:20", 3520);  // also ends a 5-second bar

@@ -45,6 +45,16 @@ CThostFtdcDepthMarketDataField RbDepth(const char* updateTime, double lastPrice)
     return depth;
 }
 
+bool PushRbSeconds(int count) {
+    char time[24];
+    for (int second = 0; second < count; ++second) {
+        std::snprintf(time, sizeof time, "09:30:%02d", second);
+        CThostFtdcDepthMarketDataField depth = RbDepth(time, 3500 + second);
+        if (!simfront_push_depth(&depth)) return false;
+    }
+    return true;
+}
+
 void FinishWithin(int milliseconds, const std::string& what, const std::function<void()>& work) {
     std::promise<void> done;
     std::future<void> finished = done.get_future();

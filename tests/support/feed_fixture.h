@@ -63,6 +63,10 @@ class FeedTest : public ::testing::Test {
 // A depth update of rb2505 on the trading day 20250103, all other fields zero.
 CThostFtdcDepthMarketDataField RbDepth(const char* updateTime = "09:30:15", double lastPrice = 3500);
 
+// Pushes count updates of rb2505 a second apart from 09:30:00, the last price 3500 plus the second; false
+// when one could not be delivered.
+bool PushRbSeconds(int count);
+
 // Runs the work on a thread of its own and waits for it. Work that has not returned in time ends the
 // process with a failure, naming what hung: a hang cannot be recovered from.
 void FinishWithin(int milliseconds, const std::string& what, const std::function<void()>& work);
