@@ -48,6 +48,9 @@ void RecordAndEndTheProgram(const std::string& flow, const std::string& data) {
 }  // namespace
 
 TEST_F(FeedTest, AProgramThatEndsRightAfterEndingItsObjectInACallbackKeepsItsTicks) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a Windows process stops its other threads before a library could wait for them";
+#endif
     const std::string flow = dir / "flow";
     const std::string data = dir / "data";
     EXPECT_EXIT(RecordAndEndTheProgram(flow, data), ::testing::ExitedWithCode(0), "");
