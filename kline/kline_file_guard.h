@@ -1,6 +1,7 @@
-// One writer at a time for each K-line file: every writer of the process (the live appends of any
+// One writer at a time for each K-line file: every writer of the process (the live text appends of any
 // KlineManager, the tick conversion's writes, the TDX import) holds the file's guard for the length of its
-// write, and with it an advisory lock that other processes' writers take as well. The guard also keeps the
+// write, and with it an advisory lock that other processes' writers take as well. A live binary append needs
+// no more than that lock, which it takes on its own descriptor (AppendWholeRecord). The guard also keeps the
 // process's memory of where the file's next text record goes, so that it stays right whichever manager
 // wrote last.
 #ifndef TESSALY_KLINE_FILE_GUARD_H

@@ -388,12 +388,11 @@ bool KlineManager::AppendKlineBinaryLocked(const std::string& periodName, const 
         // cut short; the torn bytes are cut off before the record goes on, so the file stays whole records
         // and every record stays at its place. A missing file is created.
         const std::string record(reinterpret_cast<const char*>(&kline), sizeof(kline));
+        // The append holds the file's lock on its own descriptor: its place is decided once it holds it.
         std::string path = AppendPath(instrumentId, row->key, StorageBinary, date);
-        KlineFileGuard guard(path);
         platform::SpliceResult result = platform::AppendWholeRecord(path, record);
         if (result == platform::SpliceResult::kOpenFailed && DirectoryWentAway(path)) {
             path = BuildKlineFilePath(instrumentId, row->key, StorageBinary, date);
-            guard.LockAgain(path);
             result = platform::AppendWholeRecord(path, record);
         }
         ReportFailedAppend(result, "错误:无法打开或创建文件: ", "错误:写入K线数据失败: ", path);

@@ -153,6 +153,13 @@ void LockCreatedFile(int fd) {
     LockHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
 }
 
+bool LockOpenFile(int fd, const std::string& path) {
+    FileStamp own;
+    FileStamp named;
+    return LockHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) && StampOfDescriptor(fd, &own) &&
+           StampOfFile(path, &named) && own.device == named.device && own.inode == named.inode;
+}
+
 #else
 
 namespace {
@@ -239,6 +246,12 @@ void FileWriteLock::Restamp() {
 
 void LockCreatedFile(int fd) {
     LockDescriptor(fd);
+}
+
+bool LockOpenFile(int fd, const std::string&) {
+    // A file renamed over or removed while this waited has no name left: its link count is 0.
+    struct stat own;
+    return LockDescriptor(fd) && fstat(fd, &own) == 0 && own.st_nlink > 0;
 }
 
 #endif

@@ -42,6 +42,10 @@ class FileWriteLock {
 // Takes the lock of a file just created through the descriptor `fd` before anything is written to it; it
 // goes when the descriptor is closed.
 void LockCreatedFile(int fd);
+// Takes the lock of the file open as the descriptor `fd` for a write that decides what to write once it holds
+// it; it goes when the descriptor is closed. False when by then the path names another file (the file was
+// replaced or removed while this waited).
+bool LockOpenFile(int fd, const std::string& path);
 
 }  // namespace platform
 

@@ -257,17 +257,25 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes) {
 }
 
 // Where the new text goes: at `offset`, or with a record size, after the last whole record.
+// With `lock`, the file is held with its writer's lock (file_lock.h) from its open to its close.
 SpliceResult Splice(const std::string& path, uint64_t offset, uint64_t recordSize, const std::string& text,
-                    bool create, FileStamp* after, const std::string* journal) {
+                    bool create, FileStamp* after, const std::string* journal, bool lock = false) {
     bool created = false;
-    int fd = OpenForUpdate(path, false);
-    if (fd < 0 && errno == ENOENT && create) {
-        fd = OpenForUpdate(path, true);
-        created = fd >= 0;
-        // Another writer that opens the new file before its first bytes are in waits for them.
-        if (created) LockCreatedFile(fd);
-        // Created by another opener in between: it is there now.
-        if (fd < 0 && errno == EEXIST) fd = OpenForUpdate(path, false);
+    int fd = -1;
+    for (int round = 0; round < 64; ++round) {
+        fd = OpenForUpdate(path, false);
+        if (fd < 0 && errno == ENOENT && create) {
+            fd = OpenForUpdate(path, true);
+            created = fd >= 0;
+            // Another writer that opens the new file before its first bytes are in waits for them.
+            if (created) LockCreatedFile(fd);
+            // Created by another opener in between: it is there now.
+            if (fd < 0 && errno == EEXIST) fd = OpenForUpdate(path, false);
+        }
+        if (fd < 0 || created || !lock || LockOpenFile(fd, path)) break;
+        // Replaced or removed while this waited for it: the file of that name now is the one to write.
+        CloseFile(fd);
+        fd = -1;
     }
     if (fd < 0) return SpliceResult::kOpenFailed;
     Descriptor file(fd);
@@ -358,7 +366,7 @@ SpliceResult SpliceFileTail(const std::string& path, uint64_t offset, const std:
 }
 
 SpliceResult AppendWholeRecord(const std::string& path, const std::string& record) {
-    return Splice(path, 0, record.size(), record, true, nullptr, nullptr);
+    return Splice(path, 0, record.size(), record, true, nullptr, nullptr, true);
 }
 
 SpliceResult SpliceFileTailJournaled(const std::string& path, const std::string& journal, uint64_t offset,

@@ -42,7 +42,8 @@ SpliceResult SpliceFileTail(const std::string& path, uint64_t offset, const std:
                             FileStamp* after = nullptr);
 
 // Writes a record after the last whole record of a file of records of its size: a record cut short at the
-// end (by a crash) is replaced. A missing file is created.
+// end (by a crash) is replaced. A missing file is created. The file is held with its writer's lock
+// (file_lock.h) for the length of the write, so appends of other writers never land on the same place.
 SpliceResult AppendWholeRecord(const std::string& path, const std::string& record);
 
 // SpliceFileTail of an existing file, safe against the process being killed at any moment: what the write
