@@ -62,6 +62,13 @@ void KlineFileGuard::LockAgain(const std::string& path) {
     if (!lock_.Acquire(path)) entry_->end.known = false;
 }
 
+bool KlineFileGuard::Commit(ReplacementFile& replacement, const std::string& path) {
+    lock_.SetFileAside();
+    const bool committed = replacement.Commit();
+    lock_.TakeFileBack(path);
+    return committed;
+}
+
 KlineFileEnd& KlineFileGuard::end() const {
     return entry_->end;
 }

@@ -12,6 +12,7 @@
 
 #include "file_lock.h"
 #include "file_splice.h"
+#include "replacement_file.h"
 
 // Where the next record of an XML or JSON K-line file goes, as its last writer in this process left it. Used
 // only after the file is seen to hold these very bytes.
@@ -39,6 +40,9 @@ class KlineFileGuard {
     void Restamp();
     // Locks the file again after its directory was made anew: the first lock found none.
     void LockAgain(const std::string& path);
+    // Renames a finished replacement over the held file (ReplacementFile::Commit) and keeps holding the file
+    // of that name.
+    bool Commit(ReplacementFile& replacement, const std::string& path);
 
     // The memory of the file's end; only its holder reads or changes it.
     KlineFileEnd& end() const;

@@ -604,7 +604,7 @@ void KlineManager::AppendKlineJson(const std::string& periodName, const std::str
             return;
         }
         out->Stream().write(crlf.data(), static_cast<std::streamsize>(crlf.size()));
-        if (!out->Commit()) {
+        if (!guard.Commit(*out, path)) {
             ReportKlineMessage(("写入JSON文件失败: " + path).c_str());
             return;
         }

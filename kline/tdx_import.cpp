@@ -341,7 +341,7 @@ bool KlineManager::TdxKlineWriteFile(const std::string& instrumentId, const std:
         } else {
             stream.write(jsonText.data(), static_cast<std::streamsize>(jsonText.size()));
         }
-        if (!file.Commit()) {
+        if (!guard.Commit(file, path)) {
             ReportKlineMessage(("错误:写入" + fileType + "文件失败: " + path).c_str());
             return false;
         }

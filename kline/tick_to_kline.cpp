@@ -224,7 +224,7 @@ int KlineManager::GetTickToKlines(const char* instrumentId, const char* tradingD
                 opened = file.Open();
                 if (opened) {
                     file.Stream().write(records.data(), static_cast<std::streamsize>(records.size()));
-                    written = file.Commit();
+                    written = guard.Commit(file, path);
                 }
             } else {
                 // Appended in one write that is checked once it has reached the file; a write that does not

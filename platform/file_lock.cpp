@@ -1,12 +1,10 @@
 #include "file_lock.h"
-#include "paths.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
 #if defined(_WIN32)
-#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -17,32 +15,9 @@
 
 namespace platform {
 
-namespace {
-
-// A file replaced again and again while a writer waits for it: after this many rounds the write goes on
-// under the directory's lock alone.
-constexpr int kLockRounds = 64;
-
-std::string DirectoryOf(const std::string& path) {
-#if defined(_WIN32)
-    // By characters: the second byte of a GBK character may be the byte of '\\'.
-    const size_t separator = LastSeparator(path);
-#else
-    const size_t separator = path.find_last_of('/');
-#endif
-    if (separator == std::string::npos) return ".";
-    if (separator == 0) return path.substr(0, 1);
-    return path.substr(0, separator);
-}
-
-}  // namespace
-
 #if defined(_WIN32)
 
 namespace {
-
-// Far past the end of any file: a lock there refuses no reader and no writer of the file's bytes.
-constexpr DWORD kLockOffsetHigh = 0x40000000;
 
 HANDLE AsHandle(long long value) {
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(value));
@@ -51,76 +26,64 @@ long long FromHandle(HANDLE handle) {
     return static_cast<long long>(reinterpret_cast<intptr_t>(handle));
 }
 
-bool LockHandle(HANDLE handle) {
-    OVERLAPPED at = {};
-    at.OffsetHigh = kLockOffsetHigh;
-    return ::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
-}
-
-// A directory cannot be locked by range: its writers meet at a mutex named after it, in the session.
-HANDLE DirectoryMutex(const std::string& directory) {
+// One name for every spelling of a path: its full form, letters folded, one kind of separator. A GBK
+// trail byte folded with them only makes two names share a mutex, which costs a wait, never a write.
+HANDLE FileMutex(const std::string& path) {
+    char full[MAX_PATH * 2];
+    const DWORD length = ::GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    const std::string name = (length > 0 && length < sizeof full) ? std::string(full, length) : path;
     uint64_t hash = 1469598103934665603ull;
-    for (char c : directory) {
+    for (char c : name) {
         unsigned char byte = static_cast<unsigned char>(c);
         if (byte >= 'a' && byte <= 'z') byte = static_cast<unsigned char>(byte - 'a' + 'A');
         if (byte == '/') byte = '\\';
         hash = (hash ^ byte) * 1099511628211ull;
     }
-    char name[64];
-    std::snprintf(name, sizeof name, "Local\\TessalyKlineDirectory-%016llx",
+    char mutexName[64];
+    std::snprintf(mutexName, sizeof mutexName, "Local\\TessalyKlineFile-%016llx",
                   static_cast<unsigned long long>(hash));
-    return ::CreateMutexA(nullptr, FALSE, name);
+    return ::CreateMutexA(nullptr, FALSE, mutexName);
 }
 
 }  // namespace
 
 bool FileWriteLock::Acquire(const std::string& path) {
     Release();
-    for (int round = 0; round < kLockRounds; ++round) {
-        HANDLE file =
-            ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            FileStamp own;
-            if (StampOfHandle(file, &own) && LockHandle(file) && StampOfHandle(file, &own)) {
-                FileStamp named;
-                // Still the file of that name: not replaced while this waited.
-                if (StampOfFile(path, &named) && named.device == own.device && named.inode == own.inode) {
-                    if (own.size > 0 || directory_ >= 0) {
-                        file_ = FromHandle(file);
-                        stamp_ = own;
-                        return true;
-                    }
-                    ::CloseHandle(file);
-                } else {
-                    ::CloseHandle(file);
-                    continue;
-                }
-            } else {
-                ::CloseHandle(file);
-            }
-        } else if (::GetLastError() != ERROR_FILE_NOT_FOUND && ::GetLastError() != ERROR_ACCESS_DENIED) {
-            return directory_ >= 0;
-        }
-        if (directory_ < 0) {
-            HANDLE mutex = DirectoryMutex(DirectoryOf(path));
-            if (mutex == nullptr) return false;
-            const DWORD waited = ::WaitForSingleObject(mutex, INFINITE);
-            if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-                ::CloseHandle(mutex);
-                return false;
-            }
-            directory_ = FromHandle(mutex);
-        }
-        FileStamp named;
-        if (!StampOfFile(path, &named)) return true;
+    HANDLE mutex = FileMutex(path);
+    if (mutex == nullptr) return false;
+    const DWORD waited = ::WaitForSingleObject(mutex, INFINITE);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        ::CloseHandle(mutex);
+        return false;
     }
-    return directory_ >= 0;
+    directory_ = FromHandle(mutex);
+    TakeFileBack(path);
+    return true;
+}
+
+void FileWriteLock::TakeFileBack(const std::string& path) {
+    SetFileAside();
+    if (directory_ < 0) return;
+    // Readers and other openers are never refused: every kind of sharing is granted.
+    HANDLE file =
+        ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    if (!StampOfHandle(file, &stamp_)) {
+        ::CloseHandle(file);
+        stamp_ = FileStamp();
+        return;
+    }
+    file_ = FromHandle(file);
+}
+
+void FileWriteLock::SetFileAside() {
+    if (file_ >= 0) ::CloseHandle(AsHandle(file_));
+    file_ = -1;
 }
 
 void FileWriteLock::Release() {
-    if (file_ >= 0) ::CloseHandle(AsHandle(file_));
-    file_ = -1;
+    SetFileAside();
     if (directory_ >= 0) {
         ::ReleaseMutex(AsHandle(directory_));
         ::CloseHandle(AsHandle(directory_));
@@ -149,9 +112,8 @@ void FileWriteLock::Restamp() {
     if (file_ >= 0 && !StampOfHandle(AsHandle(file_), &stamp_)) stamp_ = FileStamp();
 }
 
-void LockCreatedFile(int fd) {
-    LockHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
-}
+// The creator holds the file's mutex already.
+void LockCreatedFile(int) {}
 
 bool LockOpenFile(int fd, const std::string& path) {
     FileStamp own;
@@ -163,6 +125,17 @@ bool LockOpenFile(int fd, const std::string& path) {
 #else
 
 namespace {
+
+// A file replaced again and again while a writer waits for it: after this many rounds the write goes on
+// under the directory's lock alone.
+constexpr int kLockRounds = 64;
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t separator = path.find_last_of('/');
+    if (separator == std::string::npos) return ".";
+    if (separator == 0) return path.substr(0, 1);
+    return path.substr(0, separator);
+}
 
 bool LockDescriptor(int fd) {
     while (flock(fd, LOCK_EX) != 0) {
@@ -243,6 +216,10 @@ bool FileWriteLock::ReadAt(uint64_t offset, size_t length, std::string* bytes) c
 void FileWriteLock::Restamp() {
     if (file_ >= 0 && !StampOfDescriptor(static_cast<int>(file_), &stamp_)) stamp_ = FileStamp();
 }
+
+void FileWriteLock::SetFileAside() {}
+
+void FileWriteLock::TakeFileBack(const std::string&) {}
 
 void LockCreatedFile(int fd) {
     LockDescriptor(fd);

@@ -9,10 +9,13 @@
 
 namespace platform {
 
-// Held by a writer of a file for the length of one write. While the file exists and is not empty the lock is
-// the file's own; a writer that finds it missing or empty holds the lock of the file's directory instead, so
-// two writers never create one file at once, and a file created in place is locked by its creator (see
-// SpliceFileTail) before anything is written to it. A file renamed over the locked one is locked again.
+// Held by a writer of a file for the length of one write. On POSIX, while the file exists and is not empty
+// the lock is the file's own flock; a writer that finds it missing or empty holds the lock of the file's
+// directory instead, so two writers never create one file at once, and a file created in place is locked by
+// its creator (see SpliceFileTail) before anything is written to it. A file renamed over the locked one is
+// locked again. On Windows the lock is a mutex named after the file's full path, in the session: a range
+// lock lives on an open handle, and a file that is open cannot be replaced by a rename there; the file is
+// still opened for the holder's reads and stamp.
 class FileWriteLock {
   public:
     FileWriteLock() = default;
@@ -32,10 +35,17 @@ class FileWriteLock {
     void Restamp();
     // Reads `length` bytes at `offset` of the locked file; false when they are not all there.
     bool ReadAt(uint64_t offset, size_t length, std::string* bytes) const;
+    // Around a rename over the locked file: Windows cannot replace a file that is open, so there the handle
+    // is closed for the rename and the file of that name opened again after it, while the lock, which is
+    // the name's and not the handle's, stays held. Nothing to do on POSIX: writers waiting for the old file
+    // find it replaced once they have it and go on to the new one.
+    void SetFileAside();
+    void TakeFileBack(const std::string& path);
 
   private:
     long long file_ = -1;       // descriptor or handle of the locked file
-    long long directory_ = -1;  // descriptor of the locked directory, or handle of its mutex
+    long long directory_ = -1;  // descriptor of the locked directory, or on Windows the handle of the mutex
+                                // named after the file
     FileStamp stamp_;
 };
 
