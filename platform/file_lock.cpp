@@ -48,6 +48,12 @@ HANDLE FileMutex(const std::string& path) {
 }  // namespace
 
 bool FileWriteLock::Acquire(const std::string& path) {
+    if (!AcquireName(path)) return false;
+    TakeFileBack(path);
+    return true;
+}
+
+bool FileWriteLock::AcquireName(const std::string& path) {
     Release();
     HANDLE mutex = FileMutex(path);
     if (mutex == nullptr) return false;
@@ -57,7 +63,6 @@ bool FileWriteLock::Acquire(const std::string& path) {
         return false;
     }
     directory_ = FromHandle(mutex);
-    TakeFileBack(path);
     return true;
 }
 
@@ -115,11 +120,8 @@ void FileWriteLock::Restamp() {
 // The creator holds the file's mutex already.
 void LockCreatedFile(int) {}
 
-bool LockOpenFile(int fd, const std::string& path) {
-    FileStamp own;
-    FileStamp named;
-    return LockHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) && StampOfDescriptor(fd, &own) &&
-           StampOfFile(path, &named) && own.device == named.device && own.inode == named.inode;
+bool LockOpenFile(int, const std::string&) {
+    return true;
 }
 
 #else

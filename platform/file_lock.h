@@ -26,11 +26,19 @@ class FileWriteLock {
     // Waits until the lock is held. False when neither the file nor its directory could be locked; the
     // write then goes on unguarded, as it would without locks.
     bool Acquire(const std::string& path);
+#if defined(_WIN32)
+    // The lock alone, without opening the file, for a writer that opens it itself.
+    bool AcquireName(const std::string& path);
+#endif
     void Release();
 
     // True when the lock is the file's own; then `stamp` is the stamp of the locked file.
-    bool OnFile() const { return file_ >= 0; }
-    const FileStamp& stamp() const { return stamp_; }
+    bool OnFile() const {
+        return file_ >= 0;
+    }
+    const FileStamp& stamp() const {
+        return stamp_;
+    }
     // Takes the stamp of the locked file again, after its holder wrote to it.
     void Restamp();
     // Reads `length` bytes at `offset` of the locked file; false when they are not all there.
@@ -54,7 +62,8 @@ class FileWriteLock {
 void LockCreatedFile(int fd);
 // Takes the lock of the file open as the descriptor `fd` for a write that decides what to write once it holds
 // it; it goes when the descriptor is closed. False when by then the path names another file (the file was
-// replaced or removed while this waited).
+// replaced or removed while this waited). On Windows the writer holds the lock of the name already
+// (AcquireName), which no one replaces the file without.
 bool LockOpenFile(int fd, const std::string& path);
 
 }  // namespace platform

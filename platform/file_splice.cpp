@@ -260,6 +260,11 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes) {
 // With `lock`, the file is held with its writer's lock (file_lock.h) from its open to its close.
 SpliceResult Splice(const std::string& path, uint64_t offset, uint64_t recordSize, const std::string& text,
                     bool create, FileStamp* after, const std::string* journal, bool lock = false) {
+#if defined(_WIN32)
+    // The lock of the name, before the file is opened: there it cannot be tied to the descriptor.
+    FileWriteLock nameLock;
+    if (lock) nameLock.AcquireName(path);
+#endif
     bool created = false;
     int fd = -1;
     for (int round = 0; round < 64; ++round) {
