@@ -204,9 +204,9 @@ void RecorderMemory(benchmark::State& state) {
 // The least the binary K-line appends of the first two rows can cost: only their system calls, at the rate
 // the market above finishes bars (per instrument, a five-second bar every 10 updates, a minute and a "day"
 // bar every 120, a five-minute bar every 600: 71 appends in 600 updates), in files of the same folders.
-// Each append opens, writes and closes its file; with `locked`, it first takes the writer lock as the
-// appends do (the file opened for reading, locked and checked to be still the file of that name), and gives
-// it back after. What the first two rows cost beyond this is the library's own work.
+// Each append opens, writes and closes its file; with `locked`, it also takes the writer lock on its
+// descriptor and looks at the file's size and identity, as the appends do. What the first two rows cost
+// beyond this is the library's own work.
 void KlineAppendSystemCalls(benchmark::State& state, bool locked) {
     bench::ScratchFolder root("depth_floor");
     const std::filesystem::path folder = root.path() / "KLineBinary" / "sec5";
@@ -226,24 +226,16 @@ void KlineAppendSystemCalls(benchmark::State& state, bool locked) {
             owed -= 600;
             const char* path = paths[next].c_str();
             next = (next + 1) % paths.size();
-            int lock = -1;
-            if (locked) {
-                lock = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-                struct stat own, named;
-                if (lock >= 0) {
-                    benchmark::DoNotOptimize(fstat(lock, &own));
-                    benchmark::DoNotOptimize(flock(lock, LOCK_EX));
-                    benchmark::DoNotOptimize(fstat(lock, &own));
-                    benchmark::DoNotOptimize(stat(path, &named));
-                }
-            }
             const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                const off_t end = lseek(fd, 0, SEEK_END);
-                benchmark::DoNotOptimize(pwrite(fd, record, sizeof record, end));
-                close(fd);
+            if (fd < 0) return;
+            if (locked) {
+                struct stat own;
+                benchmark::DoNotOptimize(flock(fd, LOCK_EX));
+                benchmark::DoNotOptimize(fstat(fd, &own));
             }
-            if (lock >= 0) close(lock);
+            const off_t end = lseek(fd, 0, SEEK_END);
+            benchmark::DoNotOptimize(pwrite(fd, record, sizeof record, end));
+            close(fd);
         });
 }
 
