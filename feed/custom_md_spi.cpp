@@ -102,10 +102,10 @@ CustomMdSpi::CustomMdSpi() = default;
 
 // The rule for the handler: it is deleted after the API object it was registered with was released, so no
 // new event can begin, either on a client thread outside every one of its events or, when the client ended
-// its object inside one, on the vendor thread once that event has returned (RetireAfterEvent). An event may
-// still be returning on a vendor thread whose object was released from inside that event (the disconnect, or
-// DeleteMdClass in a callback, the logout answer, which runs without the handler mutex, included): the
-// destructor waits for it.
+// its object inside one and that released the object, on the vendor thread once that event has returned
+// (RetireAfterEvent). An event may still be returning on a vendor thread whose object was released from
+// inside that event (the disconnect, or DeleteMdClass in a callback, the logout answer, which runs without
+// the handler mutex, included): the destructor waits for it.
 CustomMdSpi::~CustomMdSpi() {
     try {
         // Marks the wait in the count itself, so the event that brings it to zero knows to wake us.

@@ -32,9 +32,9 @@ class CustomMdSpi final : public CThostFtdcMdSpi {
     static bool InsideEvent();
     // For the rest of the event running on this thread: hand the client no record copies (CopyRecipient).
     static void WithholdCopies();
-    // DeleteMdClass inside an event: the handler running it leaves g_mdSpi (when it still is the process's
-    // handler) and is deleted on this thread once the event has returned, writing out its tick cache and
-    // its open bars.
+    // DeleteMdClass inside an event, once it has released the API object itself: the handler running it
+    // leaves g_mdSpi (when it still is the process's handler) and is deleted on this thread once the event
+    // has returned, writing out its tick cache and its open bars.
     static void RetireAfterEvent();
     // Waits until every handler retired by RetireAfterEvent has been written out and deleted. Never called
     // inside an event.

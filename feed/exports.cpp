@@ -46,10 +46,11 @@ extern "C" TESSALY_API void TESSALY_STDCALL DeleteMdClass(TessalyClass* object) 
             // Called from the client's callback of a vendor event: the handler is running that event on this
             // very thread, so it is written out and deleted here once the event has returned, and the rest of
             // the event hands out no copies the client could no longer give back. The service mutex must not
-            // be waited for on this thread (see ServiceLock).
+            // be waited for on this thread (see ServiceLock). Only when this call released the API object:
+            // one that another thread has taken out but not yet released may still start the next queued
+            // event on this handler, so that thread deletes it once its release has returned.
             CustomMdSpi::WithholdCopies();
-            ReleaseVendorApi();
-            CustomMdSpi::RetireAfterEvent();
+            if (ReleaseVendorApi()) CustomMdSpi::RetireAfterEvent();
         } else if (ServiceLock::HeldHere()) {
             // Called from the client's callback of Initialize, Connect or Reconnect on this thread, which
             // holds the service mutex already; they touch neither object after reporting.

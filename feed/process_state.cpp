@@ -49,7 +49,7 @@ bool ServiceLock::HeldHere() {
 // thread it waits for the vendor thread's running event, and from inside that event (the disconnect, or
 // DeleteMdClass in a callback) the event goes on to its end. The handler outlives both cases: see
 // CustomMdSpi's destructor.
-void ReleaseVendorApi() {
+bool ReleaseVendorApi() {
     CThostFtdcMdApi* api = nullptr;
     {
         std::unique_lock<std::shared_mutex> exclusive(g_apiMutex);
@@ -58,7 +58,9 @@ void ReleaseVendorApi() {
         g_frontConnected.store(false);
         g_loggedIn.store(false);
     }
-    if (api != nullptr) api->Release();
+    if (api == nullptr) return false;
+    api->Release();
+    return true;
 }
 
 bool SendLoginRequest(std::atomic<int32_t>& counter, int* result) {

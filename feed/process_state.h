@@ -72,7 +72,8 @@ class ApiHold {
 //     -3 with a report when it would have to wait for the front;
 //   - Initialize and Reconnect do nothing and return a failure (-8, -5) with a report;
 //   - DeleteMdClass releases the API object at once; a handler running the event is written out and
-//     deleted on that thread once the event has returned.
+//     deleted on that thread once the event has returned, unless another thread had already taken the
+//     object out to release it: that thread deletes the handler after its release.
 // So the vendor thread never takes g_serviceMutex, and the lock order stays g_serviceMutex, g_spiMutex,
 // g_apiMutex, then the K-line engine's.
 class ServiceLock {
@@ -89,8 +90,9 @@ class ServiceLock {
     std::lock_guard<std::mutex> lock_;
 };
 
-// Takes the vendor API object out of use, clears the connection flags with it and releases it.
-void ReleaseVendorApi();
+// Takes the vendor API object out of use, clears the connection flags with it and releases it. False when
+// there was none: another thread may have taken it out and not released it yet.
+bool ReleaseVendorApi();
 
 // Connect's login request through the API object: an all-zero record and the next ID of the counter.
 // False, with nothing counted, without an API object.

@@ -28,7 +28,8 @@ const int kGateTradingDay = 100;  // GetTradingDay has no request kind of its ow
 // Stands between the library and a stand-in API object. The first call of the gated kind stops inside the
 // object until the object is released or the gate's time has passed; each call notes whether the object
 // was released while it ran or before it began. Release releases the object behind, not this one, so a
-// late call is counted instead of reaching freed memory.
+// late call is counted instead of reaching freed memory. With SIM_REQ_RELEASE as the gated kind, Release
+// itself stops before it releases the object behind until Open is called or the gate's time has passed.
 class GatedApi final : public CThostFtdcMdApi {
   public:
     GatedApi(CThostFtdcMdApi* inner, int gatedKind, int gateMs)
@@ -45,10 +46,21 @@ class GatedApi final : public CThostFtdcMdApi {
         return overlapped_ + late_;
     }
 
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        opened_ = true;
+        changed_.notify_all();
+    }
+
     void Release() override {
         CThostFtdcMdApi* inner = nullptr;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (gatedKind_ == SIM_REQ_RELEASE && !entered_) {
+                entered_ = true;
+                changed_.notify_all();
+                changed_.wait_for(lock, gate_, [this] { return opened_; });
+            }
             if (inside_ > 0) ++overlapped_;
             released_ = true;
             std::swap(inner, inner_);
@@ -160,6 +172,7 @@ class GatedApi final : public CThostFtdcMdApi {
     const int gatedKind_;
     const std::chrono::milliseconds gate_;
     bool entered_ = false;
+    bool opened_ = false;
     bool released_ = false;
     int inside_ = 0;
     int overlapped_ = 0;
@@ -303,6 +316,40 @@ TEST_F(FeedTest, NoCallUsesTheApiObjectThatAnotherClientThreadReleases) {
         ASSERT_TRUE(ConnectAndLogin());
         EXPECT_EQ(UsesAfterRelease(object, unsubscribe, releaser.release, releaser.gateMs), 0);
     }
+}
+
+// A client thread's DeleteMdClass that has taken the API object out of use but not yet released it, while
+// the vendor thread runs an event in which the client ends another object: the handler stays with the
+// releasing thread, which deletes it once the object is released, so the events still queued for the object
+// reach a live handler.
+TEST_F(FeedTest, AnObjectEndedInAnEventWhileAnotherThreadReleasesLeavesTheHandlerToThatThread) {
+    ASSERT_TRUE(ConnectAndLogin());
+    CustomMdSpi* const handler = g_mdSpi.load();
+    ASSERT_TRUE(handler->SetCallback(EndOnCode, PayloadRecord));
+    g_endOnCode.store(MSG_HEART_BEAT_WARNING);
+    g_spare.store(CreateMdClass());
+    GatedApi gate(g_mdApi.load(), SIM_REQ_RELEASE, 5000);
+    g_mdApi.store(&gate);
+    TessalyClass* const ending = object;
+    object = nullptr;
+    std::thread releaser([ending] { DeleteMdClass(ending); });
+    const bool entered = gate.WaitUntilEntered();
+    EXPECT_TRUE(entered);
+    if (entered) {
+        EXPECT_EQ(simfront_raise_heartbeat_warning(1), 1);
+        EXPECT_EQ(g_spare.load(), nullptr);
+        EXPECT_EQ(g_mdSpi.load(), handler);
+        // Only while the handler is still there: the event would run on freed memory otherwise.
+        if (g_mdSpi.load() == handler) {
+            EXPECT_EQ(simfront_raise_heartbeat_warning(2), 1);
+        }
+    }
+    gate.Open();
+    releaser.join();
+    EXPECT_EQ(recorder::CallsWithCode(MSG_HEART_BEAT_WARNING).size(), 2u);
+    EXPECT_EQ(g_mdApi.load(), nullptr);
+    EXPECT_EQ(g_mdSpi.load(), nullptr);
+    EXPECT_EQ(simfront_live_api_count(), 0);
 }
 
 // The logout answer runs without the handler mutex: a client that ends its object inside that answer and
