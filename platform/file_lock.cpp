@@ -31,14 +31,12 @@ long long FromHandle(HANDLE handle) {
 HANDLE FileMutex(const std::string& path) {
     char full[MAX_PATH * 2];
     const DWORD length = ::GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
-    const std::string name = (length > 0 && length < sizeof full) ? std::string(full, length) : path;
-    uint64_t hash = 1469598103934665603ull;
-    for (char c : name) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte >= 'a' && byte <= 'z') byte = static_cast<unsigned char>(byte - 'a' + 'A');
-        if (byte == '/') byte = '\\';
-        hash = (hash ^ byte) * 1099511628211ull;
+    std::string name = (length > 0 && length < sizeof full) ? std::string(full, length) : path;
+    for (char& c : name) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c == '/') c = '\\';
     }
+    const uint64_t hash = Fnv1aHash(name.data(), name.size());
     char mutexName[64];
     std::snprintf(mutexName, sizeof mutexName, "Local\\TessalyKlineFile-%016llx",
                   static_cast<unsigned long long>(hash));
@@ -204,15 +202,7 @@ void FileWriteLock::Release() {
 bool FileWriteLock::ReadAt(uint64_t offset, size_t length, std::string* bytes) const {
     if (file_ < 0) return false;
     bytes->assign(length, '\0');
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t read =
-            pread(static_cast<int>(file_), &(*bytes)[done], length - done, static_cast<off_t>(offset + done));
-        if (read < 0 && errno == EINTR) continue;
-        if (read <= 0) return false;
-        done += static_cast<size_t>(read);
-    }
-    return true;
+    return length == 0 || ReadFileAt(static_cast<int>(file_), offset, &(*bytes)[0], length);
 }
 
 void FileWriteLock::Restamp() {

@@ -219,6 +219,17 @@ bool ReadFileTail(const std::string& path, size_t length, uint64_t* size, std::s
     }
 }
 
+uint64_t Fnv1aHash(const char* bytes, size_t length) {
+    uint64_t hash = 1469598103934665603ull;
+    for (size_t i = 0; i < length; ++i)
+        hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
+    return hash;
+}
+
+bool ReadFileAt(int fd, uint64_t offset, char* bytes, size_t length) {
+    return ReadAt(fd, offset, bytes, length);
+}
+
 namespace {
 
 // The journal of a splice: where it goes, what the file was and the bytes before and after it, framed so that
@@ -238,13 +249,6 @@ uint64_t GetNumber(const std::string& in, size_t at) {
     for (int i = 7; i >= 0; --i)
         value = (value << 8) | static_cast<unsigned char>(in[at + static_cast<size_t>(i)]);
     return value;
-}
-
-uint64_t Checksum(const char* bytes, size_t length) {
-    uint64_t hash = 1469598103934665603ull;
-    for (size_t i = 0; i < length; ++i)
-        hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
-    return hash;
 }
 
 bool WriteWholeFile(const std::string& path, const std::string& bytes) {
@@ -330,11 +334,12 @@ SpliceResult Splice(const std::string& path, uint64_t offset, uint64_t recordSiz
         PutNumber(record, stamp.device);
         PutNumber(record, stamp.inode);
         PutNumber(record, context);
-        PutNumber(record, Checksum(oldBytes.data(), context));
+        PutNumber(record, Fnv1aHash(oldBytes.data(), context));
         PutNumber(record, oldTail.size());
         PutNumber(record, text.size());
-        PutNumber(record, Checksum(record.data(), record.size()) ^ Checksum(oldTail.data(), oldTail.size()) ^
-                              Checksum(text.data(), text.size()));
+        PutNumber(record, Fnv1aHash(record.data(), record.size()) ^
+                              Fnv1aHash(oldTail.data(), oldTail.size()) ^
+                              Fnv1aHash(text.data(), text.size()));
         record += oldTail;
         record += text;
         record.append(kJournalMark, sizeof kJournalMark);
@@ -401,8 +406,8 @@ RecoveryResult RecoverSplice(const std::string& path, const std::string& journal
     }
     const std::string oldTail = record.substr(kJournalHead, static_cast<size_t>(oldLength));
     const std::string text = record.substr(kJournalHead + oldLength, static_cast<size_t>(newLength));
-    if ((Checksum(record.data(), kJournalHead - 8) ^ Checksum(oldTail.data(), oldTail.size()) ^
-         Checksum(text.data(), text.size())) != sum) {
+    if ((Fnv1aHash(record.data(), kJournalHead - 8) ^ Fnv1aHash(oldTail.data(), oldTail.size()) ^
+         Fnv1aHash(text.data(), text.size())) != sum) {
         return RecoveryResult::kForeign;
     }
 
@@ -417,7 +422,7 @@ RecoveryResult RecoverSplice(const std::string& path, const std::string& journal
     }
     std::string present(static_cast<size_t>(context + stamp.size - offset), '\0');
     if (!ReadAt(file.get(), offset - context, &present[0], present.size()) ||
-        Checksum(present.data(), static_cast<size_t>(context)) != contextSum) {
+        Fnv1aHash(present.data(), static_cast<size_t>(context)) != contextSum) {
         return RecoveryResult::kForeign;
     }
     present.erase(0, static_cast<size_t>(context));

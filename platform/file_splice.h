@@ -34,6 +34,11 @@ struct FileStamp {
 // The stamp of a regular file; false when there is none (missing, a directory, an error).
 bool StampOfFile(const std::string& path, FileStamp* stamp);
 
+// Reads `length` bytes at `offset` of the open file `fd`; false when they are not all there.
+bool ReadFileAt(int fd, uint64_t offset, char* bytes, size_t length);
+// The 64-bit FNV-1a hash of the bytes: journal checksums, names made from paths.
+uint64_t Fnv1aHash(const char* bytes, size_t length);
+
 // Replaces the bytes of the file from `offset` to its end by `text`, written with one call. An `offset` past
 // the end is taken as the end. A missing file is created when `create` is set, and takes its writer's lock
 // (file_lock.h) before the text goes in. When written and `after` is given, it receives the file's stamp

@@ -133,14 +133,21 @@ TickData TickDataStorage::convertToTickData(const CThostFtdcDepthMarketDataField
     const int64_t current = depth.Volume;
     const std::string_view instrument(depth.InstrumentID,
                                       strnlen(depth.InstrumentID, sizeof depth.InstrumentID));
-    auto last = lastVolumes.find(instrument);
-    if (last != lastVolumes.end()) {
-        CountVolume(tick, current, &last->second);
-    } else {
-        CountVolume(tick, current, nullptr);
-        lastVolumes.emplace(std::string(instrument), current);
-    }
+    bool added = false;
+    int64_t& last = lastVolumeOf(instrument, current, &added);
+    CountVolume(tick, current, added ? nullptr : &last);
     return tick;
+}
+
+int64_t& TickDataStorage::lastVolumeOf(std::string_view instrument, int64_t current, bool* added) {
+    auto last = lastVolumes.find(instrument);
+    *added = last == lastVolumes.end();
+    if (*added) {
+        last = lastVolumes.emplace(std::string(instrument), current).first;
+        // Added in step with the update path's pointers, which stay valid.
+        if (liveVolumes_ + 1 == lastVolumes.size()) liveVolumes_ = lastVolumes.size();
+    }
+    return last->second;
 }
 
 bool TickDataStorage::fileExists(const std::string& path) {
@@ -167,23 +174,17 @@ void TickDataStorage::processDepthMarketData(const CThostFtdcDepthMarketDataFiel
         return;
     }
     try {
-        // The instrument's entries are found through one lookup of its name; convertToTickData does the same
-        // with a search of lastVolumes.
+        // The instrument's entries are found through one lookup of its name; convertToTickData searches
+        // lastVolumes instead.
         const size_t nameLength = strnlen(depth->InstrumentID, sizeof depth->InstrumentID);
         LiveInstrument* live = &liveInstrument(depth->InstrumentID, nameLength);
         TickData tick = TickFields(*depth, time);
         const int64_t current = depth->Volume;
         if (live->lastVolume == nullptr) {
-            const std::string_view name(depth->InstrumentID, nameLength);
-            auto last = lastVolumes.find(name);
-            if (last != lastVolumes.end()) {
-                CountVolume(tick, current, &last->second);
-            } else {
-                CountVolume(tick, current, nullptr);
-                last = lastVolumes.emplace(std::string(name), current).first;
-                liveVolumes_ = lastVolumes.size();
-            }
-            live->lastVolume = &last->second;
+            bool added = false;
+            live->lastVolume =
+                &lastVolumeOf(std::string_view(depth->InstrumentID, nameLength), current, &added);
+            CountVolume(tick, current, added ? nullptr : live->lastVolume);
         } else {
             CountVolume(tick, current, live->lastVolume);
         }

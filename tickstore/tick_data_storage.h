@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -73,6 +74,8 @@ class TickDataStorage {
 
   private:
     void cacheTick(const std::string& key, const TickData& tick, int32_t mode);
+    // The instrument's entry of lastVolumes; one it has not yet is added with `current`, and *added set.
+    int64_t& lastVolumeOf(std::string_view instrument, int64_t current, bool* added);
     // The entry of a key, made when there is none.
     std::map<std::string, TickCacheEntry>::iterator enterKey(const std::string& key);
     // Adds a tick to an entry of tickCache and writes it when the interval is 0.
